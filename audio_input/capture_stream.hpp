@@ -1,0 +1,52 @@
+// The sound-card capture stream and `record`, the one block read of the detection loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio_input/network_source.hpp"
+
+namespace halvora {
+
+// Block size in frames, fixed once at start-up.
+void set_chunk(int frames);
+int chunk();
+
+// Network mode for this run. Starts from the udp_audio_enabled setting; start-up turns it
+// off when the network source cannot be created or started, and on for the device fallback.
+void set_network_mode(bool on);
+bool network_mode();
+
+// The current network source, or null.
+void set_udp_audio_source(std::shared_ptr<NetworkAudioSource> source);
+std::shared_ptr<NetworkAudioSource> udp_audio_source();
+
+// Raised by a device refresh for its whole duration: record returns silence meanwhile.
+extern std::atomic<bool> device_refresh_in_progress;
+
+// Opens and starts the capture stream on the resolved input device. Throws on failure
+// (after logging the open error and the format probe).
+void start_audio_stream_safe();
+// Start-up wrapper: ends the process (status 0) when the stream cannot be opened.
+void start_audio_stream();
+// Stops and closes the capture stream when there is one; never throws.
+void close_audio_stream();
+// Closes the stream and shuts the audio library down (shutdown); never throws.
+void terminate_audio();
+// True while a capture stream is open.
+bool audio_stream_open();
+
+// Keeps every sample ("mono" or anything else), the even ("left") or the odd ("right") ones.
+std::vector<int16_t> split_channel(const std::vector<int16_t>& samples, const std::string& channel);
+
+// One block of `chunk` frames after the channel split; silence on every failure. `seconds`
+// has no effect. Runs on the detection loop's thread only.
+std::vector<int16_t> record(double seconds, const std::string& channel);
+
+// Releases the detection loop's network subscription (shutdown). Returns true when one was held.
+bool release_loop_subscription();
+
+}  // namespace halvora

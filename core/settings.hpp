@@ -1,0 +1,130 @@
+// The station's settings: every key of `Section1` of the settings file, read once at start-up
+// and rewritten by write_config whenever a setting changes at run time.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <optional>
+#include <string>
+
+namespace halvora {
+
+inline constexpr const char* VERSION = "77a";
+inline constexpr const char* SETTINGS_SECTION = "Section1";
+
+// A decimal setting. It remembers whether its value came from a built-in default written
+// without a fractional part (update_interval 14, max_vox_extend_seconds 60), so that the
+// writer keeps that form; any value read from the file or assigned later is written in the
+// shortest decimal form ("14.0").
+struct Decimal {
+  double value = 0.0;
+  bool integral_form = false;
+
+  Decimal() = default;
+  Decimal(double v) : value(v) {}  // NOLINT(google-explicit-constructor)
+  static Decimal integral_default(long long v) {
+    Decimal d(static_cast<double>(v));
+    d.integral_form = true;
+    return d;
+  }
+  operator double() const { return value; }  // NOLINT(google-explicit-constructor)
+  Decimal& operator=(double v) {
+    value = v;
+    integral_form = false;
+    return *this;
+  }
+};
+
+// The five-tone code systems that tone_format may name.
+inline constexpr const char* FIVE_TONE_CODE_SYSTEMS[] = {"CCIR1", "EEA",   "EIA",  "ZVEI1",
+                                                         "ZVEI2", "ZVEI3", "DZVEI", "PZVEI"};
+bool is_five_tone_code_system(const std::string& name);
+
+struct Settings {
+  int audio_threshold = 0;                    // required
+  std::optional<int> input_device_index = 0;  // absent: no physical input in use ("None")
+  std::optional<int> output_device_index = 0;
+  std::string input_device_name;   // empty: no name
+  std::string output_device_name;  // empty: no name
+  std::string cvn_api_key;
+  std::string email_user;
+  std::string email_from;
+  std::string email_pwd;  // plain text in memory, Base64 in the file
+  std::string email_server;
+  int email_port = 587;
+  std::string email_security = "STARTTLS";
+  int email_authentication = 1;
+  Decimal tone_offset = 0.0;  // required
+  std::string email_priority = "3";
+  std::string mp3_bitrate;  // required
+  int mp3_loudnorm_enabled = 1;
+  Decimal mp3_loudnorm_i = -16.0;
+  Decimal mp3_loudnorm_tp = -1.5;
+  Decimal mp3_loudnorm_lra = 11.0;
+  int bcc = 0;
+  int copy_from_email = 0;
+  Decimal update_interval = Decimal::integral_default(14);  // minutes
+  std::string audio_channel = "mono";
+  int allow_remote_access = 0;
+  int gui_remote_access_port = 8080;
+  std::string email_send_sequential = "none";
+  std::string upload_ftp_server;
+  int upload_ftp_port = 21;
+  std::string upload_ftp_username;
+  std::string upload_ftp_password;  // plain text in memory, Base64 in the file
+  std::string upload_ftp_remote_path;
+  std::string upload_file_prefix;
+  Decimal max_vox_extend_seconds = Decimal::integral_default(60);
+  int audio_sample_rate = 11025;
+  std::string log_level = "INFO";
+  int keep_wav = 0;
+  bool auto_threshold_enabled = false;
+  Decimal auto_threshold_offset = 10.0;
+  Decimal filter_alpha_fast = 0.9;
+  Decimal filter_alpha_slow = 0.0033;
+  int udp_audio_enabled = 0;
+  int udp_audio_port = 4001;
+  std::string udp_audio_bind_address = "0.0.0.0";
+  Decimal udp_audio_buffer_duration = 2.0;
+  int rtp_console_port = 0;
+  int rtp_radio_port = 0;
+  std::string rtp_multicast_group;  // empty: unset
+  int unknown_tone_detection_enabled = 1;
+  Decimal unknown_tone_tolerance = 0.02;
+  Decimal unknown_atone_minlength = 0.8;
+  Decimal unknown_btone_minlength = 1.5;
+  Decimal unknown_longtone_minlength = 6.0;
+  int create_cvn_pager_group_on_unknown_tone = 0;
+  std::string tone_format = "EIA";  // the five-tone code system in use
+  Decimal tone_strength_threshold = 15.0;
+  Decimal five_tone_tolerance = 0.02;
+  std::string instance_id;  // empty: "none" in the file
+};
+
+// The process-wide settings. Every thread reads a consistent copy; a change replaces values
+// under the lock, so no reader ever sees a half-written text.
+Settings current_settings();
+void update_settings(const std::function<void(Settings&)>& change);
+void replace_settings(const Settings& s);
+
+// The settings file in use (from the command line).
+void set_settings_file_path(const std::string& path);
+std::string settings_file_path();
+
+// Start-up reading (parse, read every key in order, tone_format, logging at log_level).
+// Throws SettingsError after logging "Error loading configuration file" when the file cannot
+// be parsed or a required key is missing or unreadable.
+struct SettingsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+Settings read_settings_file(const std::string& path);  // the parse and typed reads only
+void load_settings_at_startup();                       // all four steps, into current_settings()
+
+// Writes the current settings into the settings file, keeping unknown keys and other
+// sections. Serialised by one lock. Throws on any failure, leaving the file as it was.
+void write_config();
+// The same for a given file and settings (used by write_config and the tests).
+void write_settings_file(const std::string& path, const Settings& s);
+
+}  // namespace halvora
