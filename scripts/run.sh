@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds Halvora and runs it in its working folder (default: station/ in this checkout,
+# or $HALVORA_HOME). The first run creates the folder with a starter config.cfg, an example
+# tones.cfg and the audio folder. Extra arguments go to the program.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+home=${HALVORA_HOME:-$repo/station}
+
+"$repo/scripts/install-deps.sh"
+cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$repo/build" -j"$(nproc)" --target halvora
+
+mkdir -p "$home/audio"
+install -m 755 "$repo/build/halvora" "$home/halvora"
+for f in config.cfg tones.cfg; do
+  [ -e "$home/$f" ] || cp "$repo/resources/starter/$f" "$home/$f"
+done
+
+cd "$home"
+exec ./halvora -c config.cfg "$@"

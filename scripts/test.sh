@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds Halvora and its tests, and runs every test.
+# Extra arguments go to ctest (for example -R integration).
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${HALVORA_TEST_BUILD:-$repo/build}
+
+"$repo/scripts/install-deps.sh"
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)"
+cd "$build"
+ctest --output-on-failure --timeout 1800 "$@"
