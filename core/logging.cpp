@@ -123,7 +123,6 @@ spdlog::logger& setup_logging_in(const std::string& log_dir, const std::string& 
 
   std::error_code ec;
   std::filesystem::create_directories(log_dir, ec);
-  set_current_logfiles_dir(log_dir);
 
   std::vector<spdlog::sink_ptr> sinks;
   try {
@@ -131,11 +130,14 @@ spdlog::logger& setup_logging_in(const std::string& log_dir, const std::string& 
         (std::filesystem::path(log_dir) / "Halvora.log").string(), ROTATED_FILES_KEPT);
     file->set_formatter(make_line_formatter());
     sinks.push_back(file);
+    set_current_logfiles_dir(log_dir);
   } catch (const std::exception& e) {
     // Without a writable log folder the console still gets every line.
     fprintf(stderr, "Unable to open the log file in %s: %s\n", log_dir.c_str(), e.what());
+    set_current_logfiles_dir("");
   }
-  auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  // One console destination for the whole run, so lines never mix across set-ups.
+  static const auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   console->set_formatter(make_line_formatter());
   sinks.push_back(console);
 

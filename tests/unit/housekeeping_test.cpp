@@ -1,0 +1,422 @@
+// Heartbeat file, removal of old files, and the refresh of the certificate bundle against a
+// real HTTPS server on loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/housekeeping.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+
+namespace halvora {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "halvora-hk-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+void set_mtime(const std::string& path, std::time_t t) {
+  const struct timespec times[2] = {{t, 0}, {t, 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat");
+}
+
+std::vector<std::string> file_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The text following an ERROR line of housekeeping.cpp with `message`, or "" when the log has
+// no such line. An exception logged with its details always has a non-empty next line.
+std::string details_after_error(const std::string& log_path, const std::string& message) {
+  const std::regex error_line(" - ERROR - housekeeping\\.cpp:\\d+ - " + message + "$");
+  const auto lines = read_lines(log_path);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (std::regex_search(lines[i], error_line)) return lines[i + 1];
+  }
+  return "";
+}
+
+// Runs the test body with a different working directory and restores it afterwards.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& dir) : previous_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~WorkingDirectory() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+// ---- heartbeat --------------------------------------------------------------------------
+
+TEST(Heartbeat, HoldsOnlyTheShortestDecimalTimeAndIsRewritten) {
+  TempDir dir;
+  setup_logging_in(dir.file("logs"), "INFO");
+  const std::pair<double, const char*> cases[] = {
+      {1738332187.123456, "1738332187.123456"},
+      {1738332187.0, "1738332187.0"},
+      {1738332187.5, "1738332187.5"},
+      {1738332187.1, "1738332187.1"},
+  };
+  for (const auto& [time, text] : cases) {
+    write_heartbeat(time);
+    EXPECT_EQ(read_file(dir.file("logs/heartbeat.log")), text);
+  }
+}
+
+TEST(Heartbeat, FailureToWriteIsReportedToTheCaller) {
+  TempDir dir;
+  setup_logging_in(dir.file("logs"), "INFO");
+  fs::remove_all(dir.file("logs"));
+  EXPECT_THROW(write_heartbeat(1738332187.5), std::system_error);
+}
+
+// ---- removal of old files ---------------------------------------------------------------
+
+TEST(Housekeeping, DeletesRegularFilesOlderThanThirtyDaysInBothFolders) {
+  TempDir dir;
+  setup_logging_in(dir.file("logs"), "INFO");
+  fs::create_directories(dir.file("logs/archive"));
+  fs::create_directories(dir.file("audio"));
+  const std::time_t now = 1767000000;
+  const std::time_t day = 86400;
+  struct Case {
+    const char* path;
+    std::time_t age;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"logs/Halvora.log.2025-11-01", 31 * day, false},
+      {"logs/heartbeat.log", 31 * day, false},
+      {"logs/Halvora.log", 0, true},
+      {"logs/Halvora.log.2025-11-20", 29 * day, true},
+      {"logs/archive/old.txt", 40 * day, true},  // inside a sub-directory: not visited
+      {"audio/Station_1_2025_11_01_08_00_00.mp3", 31 * day, false},
+      {"audio/Station_1_2025_11_03_08_00_00.wav", 29 * day, true},
+      {"audio/exactly_thirty_days.wav", 2592000, true},
+      {"audio/one_second_more.wav", 2592001, false},
+  };
+  for (const Case& c : cases) {
+    write_file(dir.file(c.path), "data");
+    set_mtime(dir.file(c.path), now - c.age);
+  }
+  set_mtime(dir.file("logs/archive"), now - 40 * day);
+
+  delete_old_files(dir.file("logs"), dir.file("audio"), static_cast<double>(now));
+
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir.file(c.path)), c.kept) << c.path;
+  EXPECT_TRUE(fs::is_directory(dir.file("logs/archive")));
+}
+
+TEST(Housekeeping, UsesTheLogDirectoryAndTheAudioFolderOfTheWorkingDirectory) {
+  TempDir dir;
+  setup_logging_in(dir.file("logs"), "INFO");
+  fs::create_directories(dir.file("work/audio"));
+  const std::time_t old = std::time(nullptr) - 31 * 86400;
+  for (const char* path : {"logs/Halvora.log.2025-01-01", "work/audio/old.mp3"}) {
+    write_file(dir.file(path), "data");
+    set_mtime(dir.file(path), old);
+  }
+  {
+    WorkingDirectory cwd(dir.file("work"));
+    delete_old_files();
+  }
+  EXPECT_FALSE(fs::exists(dir.file("logs/Halvora.log.2025-01-01")));
+  EXPECT_FALSE(fs::exists(dir.file("work/audio/old.mp3")));
+}
+
+TEST(Housekeeping, AnErrorEndsThePassAndIsLoggedNotThrown) {
+  TempDir dir;
+  setup_logging_in(dir.file("logs"), "INFO");
+  fs::create_directories(dir.file("audio"));
+  write_file(dir.file("audio/old.mp3"), "data");
+  const std::time_t now = std::time(nullptr);
+  set_mtime(dir.file("audio/old.mp3"), now - 31 * 86400);
+
+  EXPECT_NO_THROW(
+      delete_old_files(dir.file("missing"), dir.file("audio"), static_cast<double>(now)));
+
+  EXPECT_NE(details_after_error(dir.file("logs/Halvora.log"), "Error in delete_old_files"), "");
+  EXPECT_TRUE(fs::exists(dir.file("audio/old.mp3")));  // not reached in this pass
+}
+
+// ---- certificate bundle -----------------------------------------------------------------
+
+void run_or_throw(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+    throw std::runtime_error("failed: " + command);
+  }
+}
+
+// A certificate authority and a server certificate for localhost and 127.0.0.1 signed by it.
+struct Authority {
+  std::string ca_cert, server_cert, server_key;
+
+  static Authority create(const fs::path& dir, const std::string& name) {
+    const std::string base = (dir / name).string();
+    const std::string ec_key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    run_or_throw("openssl req -x509 " + ec_key + " -keyout " + base + "-ca.key -out " + base +
+                 "-ca.pem -days 2 -subj '/CN=" + name + " test CA'");
+    run_or_throw("openssl req " + ec_key + " -keyout " + base + "-server.key -out " + base +
+                 "-server.csr -subj /CN=localhost");
+    write_file(base + "-ext.cnf",
+               "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+               "extendedKeyUsage=serverAuth\n");
+    run_or_throw("openssl x509 -req -in " + base + "-server.csr -CA " + base + "-ca.pem -CAkey " +
+                 base + "-ca.key -CAcreateserial -days 2 -out " + base + "-server.pem -extfile " +
+                 base + "-ext.cnf");
+    return {base + "-ca.pem", base + "-server.pem", base + "-server.key"};
+  }
+};
+
+// The HTTPS file server of the test support folder, stopped by its PID on every path.
+class HttpsServer {
+ public:
+  HttpsServer(const Authority& authority, const std::string& directory) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    const std::string script = std::string(HALVORA_TEST_SUPPORT_DIR) + "/https_server.py";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl("/usr/bin/python3", "python3", script.c_str(), authority.server_cert.c_str(),
+              authority.server_key.c_str(), directory.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    struct pollfd p = {out[0], POLLIN, 0};
+    char c;
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1 &&
+           ::read(out[0], &c, 1) == 1) {
+      line += c;
+    }
+    ::close(out[0]);
+    port_ = std::atoi(line.c_str());
+    if (pid_ < 0 || port_ <= 0) {
+      stop();
+      throw std::runtime_error("the HTTPS test server did not start");
+    }
+  }
+  ~HttpsServer() { stop(); }
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  std::string url(const std::string& path) const {
+    return "https://localhost:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port on which nothing listens.
+int closed_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+class CacertRefresh : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new TempDir;
+    trusted_ = new Authority(Authority::create(keys_->path(), "trusted"));
+    untrusted_ = new Authority(Authority::create(keys_->path(), "untrusted"));
+  }
+  static void TearDownTestSuite() {
+    delete trusted_;
+    delete untrusted_;
+    delete keys_;
+  }
+
+  void SetUp() override {
+    setup_logging_in(dir_.file("logs"), "INFO");
+    fs::create_directories(dir_.file("bundle"));
+    fs::create_directories(dir_.file("www"));
+    old_bundle_ = read_file(trusted_->ca_cert);
+    write_file(bundle(), old_bundle_);
+    // The published bundle: two certificates.
+    new_bundle_ = read_file(trusted_->ca_cert) + read_file(untrusted_->ca_cert);
+    write_file(dir_.file("www/cacert.pem"), new_bundle_);
+    write_file(dir_.file("www/maintenance.html"), "<html>Back soon</html>\n");
+  }
+
+  std::string bundle() const { return dir_.file("bundle/cacert.pem"); }
+  std::string log() const { return dir_.file("logs/Halvora.log"); }
+
+  static TempDir* keys_;
+  static Authority* trusted_;
+  static Authority* untrusted_;
+  TempDir dir_;
+  std::string old_bundle_, new_bundle_;
+};
+
+TempDir* CacertRefresh::keys_ = nullptr;
+Authority* CacertRefresh::trusted_ = nullptr;
+Authority* CacertRefresh::untrusted_ = nullptr;
+
+TEST_F(CacertRefresh, SuccessReplacesTheBundle) {
+  HttpsServer server(*trusted_, dir_.file("www"));
+  update_cacert(server.url("/cacert.pem"), bundle());
+
+  EXPECT_EQ(read_file(bundle()), new_bundle_);
+  EXPECT_EQ(file_names(dir_.file("bundle")), std::vector<std::string>{"cacert.pem"});
+  EXPECT_EQ(details_after_error(log(), "Unable to update cacert\\.pem"), "");
+}
+
+TEST_F(CacertRefresh, FailureKeepsTheOldBundleAndIsLogged) {
+  struct Case {
+    const char* name;
+    const Authority* server;  // nullptr: nothing listens
+    const char* path;
+    bool bundle_present;
+    const char* detail;  // part of the logged details
+  };
+  const Case cases[] = {
+      {"not found", trusted_, "/missing.pem", true, "404"},
+      {"not a bundle", trusted_, "/maintenance.html", true, "PEM"},
+      {"untrusted server", untrusted_, "/cacert.pem", true, "certificate"},
+      {"unreachable", nullptr, "/cacert.pem", true, "connect"},
+      {"no bundle to trust", trusted_, "/cacert.pem", false, "missing"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    setup_logging_in(dir.file("logs"), "INFO");
+    const std::string bundle = dir.file("cacert.pem");
+    if (c.bundle_present) write_file(bundle, old_bundle_);
+
+    std::unique_ptr<HttpsServer> server;
+    std::string url = "https://127.0.0.1:" + std::to_string(closed_port()) + c.path;
+    if (c.server) {
+      server = std::make_unique<HttpsServer>(*c.server, dir_.file("www"));
+      url = server->url(c.path);
+    }
+    EXPECT_NO_THROW(update_cacert(url, bundle)) << c.name;
+
+    if (c.bundle_present) {
+      EXPECT_EQ(read_file(bundle), old_bundle_) << c.name;
+    }
+    std::vector<std::string> expected_files = {"logs"};
+    if (c.bundle_present) expected_files.insert(expected_files.begin(), "cacert.pem");
+    EXPECT_EQ(file_names(dir.path()), expected_files) << c.name;
+    const std::string details = details_after_error(dir.file("logs/Halvora.log"),
+                                                    "Unable to update cacert\\.pem");
+    EXPECT_NE(details.find(c.detail), std::string::npos) << c.name << ": " << details;
+  }
+}
+
+TEST(CacertSeed, CopiesTheSystemBundleOnlyWhenNoneIsPresent) {
+  struct Case {
+    const char* name;
+    bool bundle_present;
+    bool system_present;
+    const char* expected_content;  // nullptr: no bundle afterwards
+    const char* log_text;
+  };
+  const Case cases[] = {
+      {"seeded", false, true, "system roots\n", " - INFO - housekeeping.cpp:"},
+      {"present bundle kept", true, true, "own roots\n", nullptr},
+      {"no system bundle", false, false, nullptr, " - WARNING - housekeeping.cpp:"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    setup_logging_in(dir.file("logs"), "INFO");
+    const std::string bundle = dir.file("cacert.pem");
+    const std::string system_bundle = dir.file("ca-certificates.crt");
+    if (c.bundle_present) write_file(bundle, "own roots\n");
+    if (c.system_present) write_file(system_bundle, "system roots\n");
+
+    ensure_cacert_present(bundle, system_bundle);
+
+    if (c.expected_content) {
+      EXPECT_EQ(read_file(bundle), c.expected_content) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(bundle)) << c.name;
+    }
+    const std::string log = read_file(dir.file("logs/Halvora.log"));
+    if (c.log_text) {
+      EXPECT_NE(log.find(c.log_text), std::string::npos) << c.name << "\n" << log;
+      EXPECT_NE(log.find("cacert.pem"), std::string::npos) << c.name << "\n" << log;
+    } else {
+      EXPECT_EQ(log, "") << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvora
