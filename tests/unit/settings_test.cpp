@@ -1,0 +1,562 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "core/ini.hpp"
+#include "core/logging.hpp"
+#include "core/settings.hpp"
+
+namespace halvora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Collects what the program logs while it exists.
+class LogCapture {
+ public:
+  using Line = std::pair<spdlog::level::level_enum, std::string>;
+
+  LogCapture() : sink_(std::make_shared<Sink>()), level_(program_logger().level()) {
+    program_logger().sinks().push_back(sink_);
+    program_logger().set_level(spdlog::level::trace);
+  }
+  ~LogCapture() {
+    auto& sinks = program_logger().sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    program_logger().set_level(level_);
+  }
+  std::vector<Line> lines() const {
+    std::lock_guard<std::mutex> lock(sink_->lines_mutex);
+    return sink_->lines;
+  }
+
+ private:
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    std::mutex lines_mutex;
+    std::vector<Line> lines;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard<std::mutex> lock(lines_mutex);
+      lines.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink_;
+  spdlog::level::level_enum level_;
+};
+
+constexpr const char* REQUIRED = "tone_offset = 0\nmp3_bitrate = 64k\naudio_threshold = 500\n";
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("halvora-settings-" + std::to_string(std::random_device{}()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    path_ = (dir_ / "config.cfg").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void put(const std::string& text) const { std::ofstream(path_, std::ios::binary) << text; }
+  std::string contents() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // Reads a settings file whose Section1 holds the required keys and then `lines`.
+  Settings read_with(const std::string& lines) const {
+    put(std::string("[Section1]\n") + REQUIRED + lines);
+    return read_settings_file(path_);
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+bool has_line(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST_F(SettingsFile, RequiredKeysAloneGiveDefaultsAndTheFirstWriteAppendsTheRestInTableOrder) {
+  const Settings s = read_with("");
+  EXPECT_EQ(s.email_security, "STARTTLS");
+  EXPECT_EQ(s.input_device_index, 0);
+  EXPECT_TRUE(s.update_interval.integral_form);
+  EXPECT_FALSE(s.tone_offset.integral_form);
+
+  write_settings_file(path_, s);
+  EXPECT_EQ(contents(),
+            "[Section1]\n"
+            "tone_offset = 0.0\n"
+            "mp3_bitrate = 64k\n"
+            "audio_threshold = 500\n"
+            "input_device_index = 0\n"
+            "output_device_index = 0\n"
+            "input_device_name = \n"
+            "output_device_name = \n"
+            "cvn_api_key = \n"
+            "email_user = \n"
+            "email_from = \n"
+            "email_pwd = \n"
+            "email_server = \n"
+            "email_port = 587\n"
+            "email_security = STARTTLS\n"
+            "email_authentication = 1\n"
+            "email_priority = 3\n"
+            "mp3_loudnorm_enabled = 1\n"
+            "mp3_loudnorm_i = -16.0\n"
+            "mp3_loudnorm_tp = -1.5\n"
+            "mp3_loudnorm_lra = 11.0\n"
+            "bcc = 0\n"
+            "copy_from_email = 0\n"
+            "update_interval = 14\n"
+            "audio_channel = mono\n"
+            "allow_remote_access = 0\n"
+            "gui_remote_access_port = 8080\n"
+            "email_send_sequential = none\n"
+            "upload_ftp_server = \n"
+            "upload_ftp_port = 21\n"
+            "upload_ftp_username = \n"
+            "upload_ftp_password = \n"
+            "upload_ftp_remote_path = \n"
+            "upload_file_prefix = \n"
+            "max_vox_extend_seconds = 60\n"
+            "audio_sample_rate = 11025\n"
+            "log_level = INFO\n"
+            "keep_wav = 0\n"
+            "auto_threshold_enabled = False\n"
+            "auto_threshold_offset = 10.0\n"
+            "filter_alpha_fast = 0.9\n"
+            "filter_alpha_slow = 0.0033\n"
+            "udp_audio_enabled = 0\n"
+            "udp_audio_port = 4001\n"
+            "udp_audio_bind_address = 0.0.0.0\n"
+            "udp_audio_buffer_duration = 2.0\n"
+            "rtp_console_port = 0\n"
+            "rtp_radio_port = 0\n"
+            "rtp_multicast_group = \n"
+            "unknown_tone_detection_enabled = 1\n"
+            "unknown_tone_tolerance = 0.02\n"
+            "unknown_atone_minlength = 0.8\n"
+            "unknown_btone_minlength = 1.5\n"
+            "unknown_longtone_minlength = 6.0\n"
+            "create_cvn_pager_group_on_unknown_tone = 0\n"
+            "tone_format = EIA\n"
+            "tone_strength_threshold = 15.0\n"
+            "five_tone_tolerance = 0.02\n"
+            "instance_id = none\n"
+            "\n");
+}
+
+TEST_F(SettingsFile, ReadingNormalisesAndFallsBackToDefaults) {
+  struct Case {
+    const char* lines;
+    std::string (*field)(const Settings&);
+    const char* expected;
+  };
+  const auto security = +[](const Settings& s) { return s.email_security; };
+  const auto port = +[](const Settings& s) { return std::to_string(s.email_port); };
+  const auto from = +[](const Settings& s) { return s.email_from; };
+  const auto user = +[](const Settings& s) { return s.email_user; };
+  const auto server = +[](const Settings& s) { return s.email_server; };
+  const auto instance = +[](const Settings& s) { return s.instance_id; };
+  const auto sequential = +[](const Settings& s) { return s.email_send_sequential; };
+  const auto password = +[](const Settings& s) { return s.email_pwd; };
+  const auto ftp_password = +[](const Settings& s) { return s.upload_ftp_password; };
+  const auto auto_threshold = +[](const Settings& s) {
+    return std::string(s.auto_threshold_enabled ? "true" : "false");
+  };
+  const auto gui_port = +[](const Settings& s) { return std::to_string(s.gui_remote_access_port); };
+  const auto input_index = +[](const Settings& s) {
+    return s.input_device_index ? std::to_string(*s.input_device_index) : std::string("absent");
+  };
+  const auto priority = +[](const Settings& s) { return s.email_priority; };
+  const Case cases[] = {
+      {"email_port = 465\n", security, "SSL"},
+      {"email_port = 80\n", security, "STARTTLS"},
+      {"email_port = 25\n", security, "none"},
+      {"email_port = 465\nemail_security = STARTTLS\n", security, "STARTTLS"},
+      {"email_port = 587.0\n", port, "587"},
+      {"email_port = 587.0\n", security, "STARTTLS"},
+      {"email_user = bob@example.org\n", from, "bob@example.org"},
+      {"email_user = bob@example.org\nemail_from = alerts@example.org\n", from,
+       "alerts@example.org"},
+      {"email_user = 50%% off\n", user, "50% off"},
+      {"email_user = 5% off\n", user, ""},  // unreadable: the default
+      {"email_server = smtp.example.org ; backup\n", server, "smtp.example.org ; backup"},
+      {"instance_id = none\n", instance, ""},
+      {"instance_id = None\n", instance, "None"},
+      {"email_send_sequential = verizon\n", sequential, "Verizon"},
+      {"email_send_sequential = VERIZON\n", sequential, "Verizon"},
+      {"email_send_sequential = all\n", sequential, "all"},
+      {"email_pwd = c2VjcmV0\n", password, "secret"},
+      {"email_pwd = abc\n", password, ""},
+      {"email_pwd = //4A\n", password, ""},  // decodes, but not to UTF-8 text
+      {"upload_ftp_password = cMOk\n  c3M=\n", ftp_password, "p\xC3\xA4ss"},
+      {"auto_threshold_enabled = yes\n", auto_threshold, "true"},
+      {"auto_threshold_enabled = maybe\n", auto_threshold, "false"},
+      {"gui_remote_access_port = 99999999999\n", gui_port, "8080"},
+      {"input_device_index = None\n", input_index, "0"},
+      {"input_device_index = 7\n", input_index, "7"},
+      {"[DEFAULT]\nemail_priority = 1\n", priority, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    EXPECT_EQ(c.field(read_with(c.lines)), c.expected);
+  }
+}
+
+TEST_F(SettingsFile, AudioThresholdRoundsHalfToEvenAndIsNotRaisedHere) {
+  const std::pair<const char*, int> cases[] = {
+      {"2.5", 2}, {"3.5", 4}, {"0.4", 0}, {"-1.5", -2}, {"7", 7}, {"1e3", 1000},
+  };
+  for (const auto& [text, expected] : cases) {
+    put(std::string("[Section1]\ntone_offset = 0\nmp3_bitrate = 64k\naudio_threshold = ") + text);
+    EXPECT_EQ(read_settings_file(path_).audio_threshold, expected) << text;
+  }
+}
+
+TEST_F(SettingsFile, KeyNamesIgnoreLetterCase) {
+  put("[Section1]\nTone_Offset = 0.25\nMP3_BITRATE = 32k\nAudio_Threshold = 9\n");
+  const Settings s = read_settings_file(path_);
+  EXPECT_EQ(s.tone_offset, 0.25);
+  EXPECT_EQ(s.mp3_bitrate, "32k");
+  write_settings_file(path_, s);
+  EXPECT_EQ(contents().rfind("[Section1]\ntone_offset = 0.25\nmp3_bitrate = 32k\n", 0), 0u);
+}
+
+TEST_F(SettingsFile, UnreadableFilesAndRequiredKeysStopTheRead) {
+  const char* files[] = {
+      "[Section1]\nmp3_bitrate = 64k\naudio_threshold = 500\n",
+      "[Section1]\ntone_offset = 0\naudio_threshold = 500\n",
+      "[Section1]\ntone_offset = 0\nmp3_bitrate = 64k\n",
+      "[Section1]\ntone_offset = abc\nmp3_bitrate = 64k\naudio_threshold = 500\n",
+      "[Section1]\ntone_offset = 0\nmp3_bitrate = 64%k\naudio_threshold = 500\n",
+      "[Section1]\ntone_offset = 0\nmp3_bitrate = 64k\naudio_threshold = nan\n",
+      "[Section1]\ntone_offset = 0\nmp3_bitrate = 64k\naudio_threshold = 5%\n",
+      "[Section1]\ntone_offset = 0\nmp3_bitrate = 64k\naudio_threshold = 500\n"
+      "email_port = 25\nEmail_Port = 26\n",
+      "[Section2]\ntone_offset = 0\nmp3_bitrate = 64k\naudio_threshold = 500\n",
+      "tone_offset = 0\n[Section1]\nmp3_bitrate = 64k\naudio_threshold = 500\n",
+      "[Section1]\ntone_offset = 0\nmp3_bitrate = 64k\naudio_threshold = 500\nno separator\n",
+  };
+  for (const char* text : files) {
+    put(text);
+    EXPECT_THROW(read_settings_file(path_), SettingsError) << text;
+  }
+  EXPECT_THROW(read_settings_file((dir_ / "missing.cfg").string()), SettingsError);
+}
+
+TEST_F(SettingsFile, ToneFormatMustNameACodeSystem) {
+  using L = LogCapture::Line;
+  const auto info = spdlog::level::info;
+  struct Case {
+    const char* lines;
+    const char* in_use;
+    std::vector<L> log;
+  };
+  const Case cases[] = {
+      {"tone_format = ZVEI1\n",
+       "ZVEI1",
+       {L{info, "Loading tone_format from config: 'ZVEI1'"},
+        L{info, "Loaded five-tone format: ZVEI1"}}},
+      {"tone_format = zvei1\n",
+       "EIA",
+       {L{info, "Loading tone_format from config: 'zvei1'"},
+        L{spdlog::level::warn, "Invalid tone_format in config: 'zvei1' - using default EIA"}}},
+      {"",
+       "EIA",
+       {L{info,
+          "No tone_format in config, using default EIA: "
+          "No option 'tone_format' in section: 'Section1'"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    LogCapture capture;
+    EXPECT_EQ(read_with(c.lines).tone_format, c.in_use);
+    EXPECT_EQ(capture.lines(), c.log);
+  }
+
+  LogCapture capture;
+  EXPECT_EQ(read_with("tone_format = 5%\n").tone_format, "EIA");
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0].second.rfind("No tone_format in config, using default EIA: Bad", 0),
+            0u)
+      << capture.lines()[0].second;
+}
+
+TEST_F(SettingsFile, ReadThenWriteNormalisesKeepsUnknownKeysAndDropsComments) {
+  put("# hand-written comment\n"
+      "[Section1]\n"
+      "Tone_Offset = 0.5\n"
+      "mp3_bitrate = 64k\n"
+      "audio_threshold = 2.5\n"
+      "; another comment\n"
+      "update_interval = 14\n"
+      "email_send_sequential = verizon\n"
+      "instance_id = none\n"
+      "auto_threshold_enabled = yes\n"
+      "tone_format = zvei1\n"
+      "email_pwd = abc\n"
+      "email_server = smtp.example.org ; backup\n"
+      "station_colour = red\n"
+      "\n"
+      "[Other]\n"
+      "key = value\n");
+  LogCapture capture;
+  write_settings_file(path_, read_settings_file(path_));
+  const std::string text = contents();
+
+  EXPECT_EQ(text.find('#'), std::string::npos);
+  EXPECT_EQ(text.find("another comment"), std::string::npos);
+  for (const char* line :
+       {"tone_offset = 0.5", "audio_threshold = 2", "update_interval = 14.0",
+        "max_vox_extend_seconds = 60", "email_send_sequential = Verizon", "instance_id = none",
+        "auto_threshold_enabled = True", "tone_format = EIA", "email_pwd = ",
+        "email_server = smtp.example.org ; backup", "station_colour = red"})
+    EXPECT_TRUE(has_line(text, line)) << line;
+  EXPECT_NE(text.find("\n\n[Other]\nkey = value\n\n"), std::string::npos);
+
+  const auto doc = IniDocument::parse(text);
+  const auto keys = doc.keys("Section1");
+  ASSERT_EQ(keys.size(), 59u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 12),
+            (std::vector<std::string>{"tone_offset", "mp3_bitrate", "audio_threshold",
+                                      "update_interval", "email_send_sequential", "instance_id",
+                                      "auto_threshold_enabled", "tone_format", "email_pwd",
+                                      "email_server", "station_colour", "input_device_index"}));
+
+  std::vector<std::string> saving;
+  for (const auto& [level, message] : capture.lines())
+    if (message.rfind("Saving", 0) == 0) saving.push_back(message);
+  EXPECT_EQ(saving, (std::vector<std::string>{
+                        "Saving tone_format to config: 'EIA'",
+                        "Saving tone_strength_threshold to config: '15.0'",
+                        "Saving five_tone_tolerance to config: '0.02'",
+                    }));
+}
+
+TEST_F(SettingsFile, WrittenValueForms) {
+  struct Case {
+    void (*change)(Settings&);
+    const char* line;
+  };
+  const Case cases[] = {
+      {[](Settings& s) { s.input_device_index.reset(); }, "input_device_index = None"},
+      {[](Settings& s) { s.output_device_index.reset(); }, "output_device_index = None"},
+      {[](Settings& s) { s.input_device_name = "pulse - default"; },
+       "input_device_name = pulse - default"},
+      {[](Settings& s) { s.email_pwd = "p\xC3\xA4ss"; }, "email_pwd = cMOkc3M="},
+      {[](Settings& s) { s.upload_ftp_password = "s3cr3t"; }, "upload_ftp_password = czNjcjN0"},
+      {[](Settings& s) { s.update_interval = 14.0; }, "update_interval = 14.0"},
+      {[](Settings& s) { s.tone_offset = 1e-5; }, "tone_offset = 1e-05"},
+      {[](Settings& s) { s.audio_threshold = 0; }, "audio_threshold = 0"},
+      {[](Settings& s) { s.auto_threshold_enabled = true; }, "auto_threshold_enabled = True"},
+      {[](Settings& s) { s.instance_id = "Station 12"; }, "instance_id = Station 12"},
+      {[](Settings& s) { s.email_user = "50%% off"; }, "email_user = 50%% off"},
+      {[](Settings& s) { s.email_from = "first\nsecond"; }, "email_from = first\n\tsecond"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Settings s = read_with("");
+    c.change(s);
+    write_settings_file(path_, s);
+    EXPECT_TRUE(has_line(contents(), c.line)) << contents();
+  }
+}
+
+TEST_F(SettingsFile, FailedWriteLeavesTheFileAsItWas) {
+  const std::string original = std::string("# keep me\n[Section1]\n") + REQUIRED;
+  put(original);
+  Settings s = read_settings_file(path_);
+  s.email_user = "100% sure";
+  EXPECT_THROW(write_settings_file(path_, s), SettingsError);
+  EXPECT_EQ(contents(), original);
+
+  s.email_user.clear();
+  const std::string without_section = "[Other]\nkey = value\n";
+  put(without_section);
+  EXPECT_THROW(write_settings_file(path_, s), SettingsError);
+  EXPECT_EQ(contents(), without_section);
+
+  const std::string broken = "[Section1]\nbroken\n";
+  put(broken);
+  EXPECT_THROW(write_settings_file(path_, s), SettingsError);
+  EXPECT_EQ(contents(), broken);
+
+  const std::string missing = (dir_ / "missing.cfg").string();
+  EXPECT_THROW(write_settings_file(missing, s), SettingsError);
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(SettingsFile, AFileInTheWrittenFormReadsAndWritesBackUnchanged) {
+  const std::string canonical =
+      "[Section1]\n"
+      "audio_threshold = 750\n"
+      "input_device_index = 3\n"
+      "output_device_index = 4\n"
+      "input_device_name = USB Audio: mic (hw:1,0)\n"
+      "output_device_name = pulse - default\n"
+      "cvn_api_key = key-123\n"
+      "email_user = station@example.org\n"
+      "email_from = alerts@example.org\n"
+      "email_pwd = cMOkc3M=\n"
+      "email_server = smtp.example.org\n"
+      "email_port = 465\n"
+      "email_security = SSL\n"
+      "email_authentication = 0\n"
+      "tone_offset = -0.0125\n"
+      "email_priority = 1\n"
+      "mp3_bitrate = 32k\n"
+      "mp3_loudnorm_enabled = 0\n"
+      "mp3_loudnorm_i = -20.5\n"
+      "mp3_loudnorm_tp = -2.0\n"
+      "mp3_loudnorm_lra = 7.0\n"
+      "bcc = 1\n"
+      "copy_from_email = 1\n"
+      "update_interval = 30.0\n"
+      "audio_channel = left\n"
+      "allow_remote_access = 1\n"
+      "gui_remote_access_port = 8181\n"
+      "email_send_sequential = Verizon\n"
+      "upload_ftp_server = ftp.example.org\n"
+      "upload_ftp_port = 2121\n"
+      "upload_ftp_username = uploader\n"
+      "upload_ftp_password = czNjcjN0\n"
+      "upload_ftp_remote_path = /pages\n"
+      "upload_file_prefix = st12_\n"
+      "max_vox_extend_seconds = 45.5\n"
+      "audio_sample_rate = 8000\n"
+      "log_level = DEBUG\n"
+      "keep_wav = 1\n"
+      "auto_threshold_enabled = True\n"
+      "auto_threshold_offset = 12.5\n"
+      "filter_alpha_fast = 0.8\n"
+      "filter_alpha_slow = 0.004\n"
+      "udp_audio_enabled = 1\n"
+      "udp_audio_port = 5004\n"
+      "udp_audio_bind_address = 127.0.0.1\n"
+      "udp_audio_buffer_duration = 1.5\n"
+      "rtp_console_port = 6000\n"
+      "rtp_radio_port = 6002\n"
+      "rtp_multicast_group = 239.1.2.3\n"
+      "unknown_tone_detection_enabled = 0\n"
+      "unknown_tone_tolerance = 0.03\n"
+      "unknown_atone_minlength = 1.0\n"
+      "unknown_btone_minlength = 2.5\n"
+      "unknown_longtone_minlength = 8.0\n"
+      "create_cvn_pager_group_on_unknown_tone = 1\n"
+      "tone_format = ZVEI2\n"
+      "tone_strength_threshold = 20.0\n"
+      "five_tone_tolerance = 0.05\n"
+      "instance_id = Station 12\n"
+      "\n"
+      "[Other]\n"
+      "note = kept\n"
+      "\n";
+  put(canonical);
+  const Settings s = read_settings_file(path_);
+  EXPECT_EQ(s.email_pwd, "p\xC3\xA4ss");
+  EXPECT_EQ(s.upload_ftp_password, "s3cr3t");
+  EXPECT_EQ(s.output_device_index, 4);
+  EXPECT_EQ(s.input_device_name, "USB Audio: mic (hw:1,0)");
+  EXPECT_EQ(s.filter_alpha_slow, 0.004);
+  EXPECT_TRUE(s.auto_threshold_enabled);
+
+  write_settings_file(path_, s);
+  EXPECT_EQ(contents(), canonical);
+}
+
+// Restores the process-wide settings and settings file path after a test that changes them.
+class SettingsGlobal : public SettingsFile {
+ protected:
+  void SetUp() override {
+    SettingsFile::SetUp();
+    saved_settings_ = current_settings();
+    saved_path_ = settings_file_path();
+    set_settings_file_path(path_);
+  }
+  void TearDown() override {
+    replace_settings(saved_settings_);
+    set_settings_file_path(saved_path_);
+    SettingsFile::TearDown();
+  }
+
+ private:
+  Settings saved_settings_;
+  std::string saved_path_;
+};
+
+TEST_F(SettingsGlobal, WriteConfigSavesTheCurrentSettingsOneWriterAtATime) {
+  put(std::string("[Section1]\n") + REQUIRED);
+  Settings s = read_settings_file(path_);
+  s.cvn_api_key = std::string(4000, 'k');  // long enough that interleaved writes would show
+  replace_settings(s);
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i)
+    writers.emplace_back([&failures] {
+      for (int k = 0; k < 10; ++k) {
+        try {
+          write_config();
+        } catch (const SettingsError&) {
+          ++failures;  // a writer that read another's half-written file
+        }
+      }
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures, 0);
+
+  const std::string written = contents();
+  write_settings_file(path_, s);
+  EXPECT_EQ(written, contents());
+  EXPECT_TRUE(has_line(written, "cvn_api_key = " + s.cvn_api_key));
+}
+
+TEST_F(SettingsGlobal, StartupReadingLogsTheFailureAndRethrows) {
+  put(std::string("[Section1]\n") + REQUIRED + "email_port = 25\nemail_port = 26\n");
+  LogCapture capture;
+  EXPECT_THROW(load_settings_at_startup(), SettingsError);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, spdlog::level::err);
+  EXPECT_EQ(lines[0].second.rfind("Error loading configuration file\n", 0), 0u) << lines[0].second;
+  EXPECT_NE(lines[0].second.find("email_port"), std::string::npos) << lines[0].second;
+}
+
+TEST_F(SettingsGlobal, StartupReadingStoresTheSettingsAndReportsTheLogLevel) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"INFO", "Logging initialized at level: INFO"},
+      {"info", "Logging reconfigured to level: info"},
+      {"DEBUG", "Logging reconfigured to level: DEBUG"},
+  };
+  for (const auto& [level, message] : cases) {
+    SCOPED_TRACE(level);
+    put(std::string("[Section1]\n") + REQUIRED + "instance_id = Station 9\nlog_level = " + level);
+    {
+      LogCapture capture;
+      load_settings_at_startup();
+      const auto lines = capture.lines();
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines[lines.size() - 2], LogCapture::Line(spdlog::level::info, message));
+      EXPECT_EQ(lines.back(), LogCapture::Line(spdlog::level::info, "Halvora Version: 77a"));
+    }
+    EXPECT_EQ(current_settings().instance_id, "Station 9");
+    EXPECT_EQ(current_settings().log_level, level);
+  }
+}
+
+}  // namespace
+}  // namespace halvora
