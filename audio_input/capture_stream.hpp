@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,23 @@ bool network_mode();
 // The current network source, or null.
 void set_udp_audio_source(std::shared_ptr<NetworkAudioSource> source);
 std::shared_ptr<NetworkAudioSource> udp_audio_source();
+
+// A PortAudio failure; what() is PortAudio's text for `code` (with the host's detail for host
+// errors).
+struct PortAudioError : std::runtime_error {
+  explicit PortAudioError(int code, const std::string& detail = "");
+  int code;
+};
+
+// The process-wide PortAudio instance `p`, owned by this module. The device scan replaces it;
+// the alert recorder opens its own streams on it.
+bool portaudio_instance_exists();
+// Creates the instance when there is none; returns true when it created one. Throws
+// PortAudioError when PortAudio cannot be initialised.
+bool ensure_portaudio_instance();
+// Closes the capture stream, then terminates and clears the instance, logging the outcome at
+// info level. Never throws.
+void terminate_portaudio_instance();
 
 // Raised by a device refresh for its whole duration: record returns silence meanwhile.
 extern std::atomic<bool> device_refresh_in_progress;
