@@ -1,0 +1,91 @@
+// The detector: blocks of samples and a clock in, detections out. The live loop, the file
+// scan, the tests and the benchmarks all drive this one class; it does no I/O besides its log
+// lines and the live events it sends through the sink it was given.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/events.hpp"
+#include "core/settings.hpp"
+#include "recognition/five_tone.hpp"
+#include "recognition/level_threshold.hpp"
+#include "recognition/tone_set.hpp"
+#include "recognition/unknown_tones.hpp"
+
+namespace halvora {
+
+inline constexpr double SILENCE_MARKER = -99999.0;
+
+// One matching pass over the tone table under its lock, in table order: every active
+// "abTone" or "longTone" record whose pattern fits the newest entries of `buffer` slot by
+// slot. Logs "{description} Tone Set Found" per match and returns copies of the records.
+std::vector<ToneSet> match_tone_sets(const std::vector<double>& buffer, const ToneTable& table);
+
+// One recognised page, to be handed to the alert pipeline.
+struct Detection {
+  std::string kind;  // "abTone", "longTone", "fivetone" or "unknown"
+  ToneSet record;    // a copy: later edits do not reach the tone table
+  double time = 0;   // clock at which the match completed
+};
+
+class Detector {
+ public:
+  // `chunk` and the band are fixed for the detector's life. `table` is the tone table matched
+  // against; `events` receives "update_auto_threshold", "tone_sequence" and "tone_detected".
+  Detector(int chunk, int fft_low_idx, int fft_high_idx, ToneTable& table, EventSink events,
+           double start_time);
+  ~Detector();
+
+  // Loop step 5: the noise floor follows the block level.
+  void update_noise_floor_filter(int level, const Settings& s);
+
+  // Loop step 7: threshold decision, estimate, detection buffer, matching and unknown tones.
+  // `block` is windowed in place when it is above threshold. `now` is the clock at the end of
+  // the block.
+  std::vector<Detection> analyse_block(std::vector<int16_t>& block, int level, double now,
+                                       const Settings& s);
+
+  // Loop step 8: five-tone decoding of the block as analyse_block left it.
+  bool has_fivetone_groups() const;
+  std::vector<Detection> process_fivetone(const std::vector<int16_t>& block, int level,
+                                          double now, const Settings& s);
+
+  // Every 300 s: forget unknown-tone reports older than 30 s.
+  void clear_expired_unknown_detections(double now);
+
+  // The three steps in order, as the loop runs them (used by the scan and the tests).
+  std::vector<Detection> process(std::vector<int16_t>& block, double now, const Settings& s);
+
+  double freq() const { return freq_; }
+  const std::vector<double>& buffer() const { return buffer_; }
+  std::optional<int> get_auto_threshold(const Settings& s) const;
+  const NoiseFloor& noise_floor() const { return noise_floor_; }
+  const UnknownToneDetector& unknown_tones() const { return unknown_; }
+
+ private:
+  struct Spectrum;
+  int chunk_;
+  int fft_low_idx_, fft_high_idx_;
+  ToneTable& table_;
+  EventSink events_;
+  std::vector<double> buffer_;  // DETECTION_BUFFER_SIZE entries, oldest first
+  double freq_ = 0;
+  int below_threshold_count_ = 0;
+  double last_fivetone_process_ = 0;
+  NoiseFloor noise_floor_;
+  UnknownToneDetector unknown_;
+  FiveToneDecoder fivetone_;
+  std::unique_ptr<Spectrum> spectrum_;
+
+  double estimate_frequency(std::vector<int16_t>& block, const Settings& s);
+  void push_to_buffer(double value);
+  std::vector<double> newest_entries(int count) const;
+  void feed_unknown_tone_detectors(double now, const Settings& s, std::vector<Detection>& out);
+};
+
+}  // namespace halvora

@@ -1,0 +1,567 @@
+#include "recognition/tone_file.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "core/block_size.hpp"
+#include "core/clock.hpp"
+#include "core/logging.hpp"
+#include "core/number_text.hpp"
+#include "core/settings.hpp"
+#include "recognition/des_cipher.hpp"
+
+namespace halvora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The value that fills a gap slot and replaces a tone of 0 Hz: it accepts every block.
+constexpr double WILDCARD_SLOT = 0.001;
+// Length of the (unused) pattern of a five-tone record, in seconds.
+constexpr double FIVETONE_PATTERN_SECONDS = 8;
+// Largest slot count considered for one tone, so that absurd lengths cost nothing.
+constexpr long long MAX_SLOT_COUNT = 1'000'000'000'000LL;
+constexpr std::chrono::milliseconds ALERT_POLL_INTERVAL{5};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string trim(const std::string& text) {
+  constexpr const char* blanks = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open " + path.string() + " for reading");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("Cannot read " + path.string());
+  return bytes;
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("Cannot open " + path.string() + " for writing");
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("Cannot write " + path.string());
+}
+
+// The lines of a text file read as UTF-8 text; "\n", "\r\n" and "\r" end lines.
+std::vector<std::string> read_text_lines(const fs::path& path) {
+  const std::string text = read_bytes(path);
+  if (!is_valid_utf8(text)) {
+    throw std::runtime_error(path.string() + " is not UTF-8 text");
+  }
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n' || c == '\r') {
+      lines.push_back(line);
+      line.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// Section header lines (trimmed) that occur more than once, each once, in order of first
+// appearance.
+std::vector<std::string> duplicate_section_headers(const std::vector<std::string>& lines) {
+  std::vector<std::string> headers;
+  std::vector<std::string> duplicates;
+  for (const std::string& line : lines) {
+    if (line.empty() || line.front() != '[') continue;
+    const std::string header = trim(line);
+    if (std::find(headers.begin(), headers.end(), header) == headers.end()) {
+      headers.push_back(header);
+    } else if (std::find(duplicates.begin(), duplicates.end(), header) == duplicates.end()) {
+      duplicates.push_back(header);
+    }
+  }
+  return duplicates;
+}
+
+std::string local_time_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[64];
+  std::strftime(text, sizeof text, "%H:%M:%S on %m/%d/%y", &local);
+  return text;
+}
+
+struct ToneFilePaths {
+  fs::path tones, remote, temp;
+
+  explicit ToneFilePaths(const fs::path& folder)
+      : tones(folder / TONE_FILE_NAME),
+        remote(folder / REMOTE_TONE_SOURCE_FILE_NAME),
+        temp(folder / TONE_DOWNLOAD_FILE_NAME) {}
+};
+
+// ---- download --------------------------------------------------------------------------
+
+std::mutex& proxy_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::string& proxy_value() {
+  static std::string proxy;
+  return proxy;
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+bool is_plain_http(const std::string& url) { return lower(url).rfind("http://", 0) == 0; }
+
+// The body of `url`, within REMOTE_TONE_DOWNLOAD_TIMEOUT_MS. An "https" server is
+// verified against the system's trust store. Throws on any failure, an HTTP error status
+// included.
+std::string download(const std::string& url) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) throw std::runtime_error("Cannot start a download");
+  std::string body;
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, REMOTE_TONE_DOWNLOAD_TIMEOUT_MS);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const std::string proxy = installed_http_proxy();
+  if (!proxy.empty() && is_plain_http(url)) {
+    curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
+  }
+  const CURLcode result = curl_easy_perform(curl.get());
+  if (result != CURLE_OK) {
+    throw std::runtime_error("Download of " + url + " failed: " +
+                             (error[0] != '\0' ? std::string(error)
+                                               : std::string(curl_easy_strerror(result))));
+  }
+  return body;
+}
+
+// ---- fetching ---------------------------------------------------------------------------
+
+// The remote source of "remote.cfg" (steps up to the check of the downloaded text). False when
+// there is no remote source; true when "temp" holds a UTF-8 text to parse. Throws when the
+// remote source fails, so that the local file is used.
+bool fetch_remote_tone_file(const ToneFilePaths& paths) {
+  if (!fs::exists(paths.remote)) return false;
+  const IniDocument remote = IniDocument::load(paths.remote.string());
+  const std::vector<std::string> sections = remote.sections();
+  if (sections.empty()) return false;
+  const std::string& first = sections.front();
+  const std::optional<std::string> url = get_config_value_case_insensitive(remote, first, "URL");
+  if (!url) return false;
+
+  const std::string proxy =
+      get_config_value_case_insensitive(remote, first, "Proxy").value_or("");
+  if (!proxy.empty()) install_http_proxy(proxy);
+  const std::string key = get_config_value_case_insensitive(remote, first, "key").value_or("");
+
+  write_bytes(paths.temp, download(*url));
+  const std::string downloaded = read_bytes(paths.temp);
+
+  if (!key.empty()) {
+    try {
+      std::string text = des_ecb_decrypt(downloaded, key);
+      std::erase(text, '\0');
+      write_bytes(paths.temp, text);
+    } catch (const std::exception&) {
+      HLV_EXCEPTION("Exception occurred");
+    }
+  }
+
+  for (const std::string& header : duplicate_section_headers(read_text_lines(paths.temp))) {
+    HLV_WARNING("tones.cfg warning -  {} found more than once in tones.cfg.  Please fix tones.cfg "
+                "file",
+                header);
+  }
+  return true;
+}
+
+ToneFile tone_file_of(IniDocument config) {
+  ToneFile file;
+  file.sections = config.sections();
+  file.config = std::move(config);
+  return file;
+}
+
+// Several re-reads may run at once; they share "temp" and "tones.cfg".
+std::mutex& tone_file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// ---- records ----------------------------------------------------------------------------
+
+// x / t rounded to the nearest integer (halves to even); below 1 gives 0.
+long long slot_count(double seconds, double block_time) {
+  const double count = std::nearbyint(seconds / block_time);
+  if (std::isnan(count) || count < 1) return 0;
+  return count > static_cast<double>(MAX_SLOT_COUNT) ? MAX_SLOT_COUNT
+                                                     : static_cast<long long>(count);
+}
+
+struct PatternPart {
+  long long count;
+  double value;
+};
+
+void build_tone_array(ToneSet& record, int audio_sample_rate) {
+  const int chunk = get_optimal_chunk_size(audio_sample_rate);
+  const double block_time = static_cast<double>(chunk) / audio_sample_rate;
+  HLV_DEBUG("ToneArray generation using {:.3f}s per chunk ({} samples) for {}Hz sample rate",
+            block_time, chunk, audio_sample_rate);
+
+  std::vector<PatternPart> parts;
+  if (record.toneType == TONE_TYPE_LONG) {
+    if (record.longTone == 0) {
+      HLV_WARNING("Invalid long tone frequency (0 Hz) for '{}' - using 0.001 Hz instead",
+                  record.description);
+    }
+    parts.push_back({slot_count(record.longToneLength, block_time),
+                     std::max(WILDCARD_SLOT, record.longTone)});
+  } else if (record.toneType == TONE_TYPE_FIVETONE) {
+    parts.push_back({slot_count(FIVETONE_PATTERN_SECONDS, block_time), WILDCARD_SLOT});
+    HLV_INFO("Five-tone set '{}' configured with code: {}", record.description, record.code);
+  } else {
+    if (record.Atone == 0) {
+      HLV_WARNING("Invalid A-tone frequency (0 Hz) for '{}' - using 0.001 Hz instead",
+                  record.description);
+    }
+    if (record.Btone == 0) {
+      HLV_WARNING("Invalid B-tone frequency (0 Hz) for '{}' - using 0.001 Hz instead",
+                  record.description);
+    }
+    parts.push_back({slot_count(record.AtoneLength, block_time),
+                     std::max(WILDCARD_SLOT, record.Atone)});
+    parts.push_back({slot_count(record.gapLength, block_time), WILDCARD_SLOT});
+    parts.push_back({slot_count(record.BtoneLength, block_time),
+                     std::max(WILDCARD_SLOT, record.Btone)});
+  }
+
+  long long length = 0;
+  for (const PatternPart& part : parts) length += part.count;
+  record.toneArray.clear();
+  for (const PatternPart& part : parts) {
+    for (long long i = 0; i < part.count && record.toneArray.size() < DETECTION_BUFFER_SIZE; ++i) {
+      record.toneArray.push_back(part.value);
+    }
+  }
+  if (length > DETECTION_BUFFER_SIZE) {
+    HLV_WARNING("Tone set '{}' has pattern length {}; capping at {} to match detection buffer. "
+                "Very long tones may not detect reliably.",
+                record.description, length, DETECTION_BUFFER_SIZE);
+  }
+}
+
+}  // namespace
+
+// ---- public -----------------------------------------------------------------------------
+
+std::optional<std::string> get_config_value_case_insensitive(
+    const IniDocument& config, const std::string& section, const std::string& field_name,
+    const std::optional<std::string>& fallback) {
+  try {
+    return config.get(section, lower(field_name));
+  } catch (const IniError&) {
+    return fallback;
+  }
+}
+
+std::string tone_type_of_section(const std::string& section, const std::string& tone_type) {
+  if (lower(section).find("long") != std::string::npos) return TONE_TYPE_LONG;
+  if (section.rfind("FiveTone", 0) == 0 || tone_type == "fivetone") return TONE_TYPE_FIVETONE;
+  return TONE_TYPE_AB;
+}
+
+std::string clean_description(const std::string& description, const std::string& cvn_tone_id) {
+  static constexpr std::string_view replaced_by_underscore = ".!,;:$%^&*|()?/\\<>";
+  std::string cleaned = description;
+  for (char& c : cleaned) {
+    if (replaced_by_underscore.find(c) != std::string_view::npos) {
+      c = '_';
+    } else if (c == '\t' || c == '\r' || c == '\n') {
+      c = ' ';
+    }
+  }
+  if (!cvn_tone_id.empty()) {
+    const std::string suffix = " - " + cvn_tone_id;
+    for (auto at = cleaned.find(suffix); at != std::string::npos; at = cleaned.find(suffix, at)) {
+      cleaned.erase(at, suffix.size());
+    }
+  }
+  return cleaned;
+}
+
+ToneSet build_tone_set(const IniDocument& config, const std::string& section,
+                       int audio_sample_rate) {
+  const auto text = [&](const char* key, const std::string& fallback) {
+    return *get_config_value_case_insensitive(config, section, key, fallback);
+  };
+  const auto number = [&](const char* key) -> std::optional<double> {
+    try {
+      return config.get_double(section, key);
+    } catch (const IniError&) {
+      return std::nullopt;
+    }
+  };
+  const auto limited = [&](const char* key, double fallback, double low, double high) {
+    return std::clamp(number(key).value_or(fallback), low, high);
+  };
+
+  ToneSet record;
+  record.cvnToneId = text("cvn_tone_id", "");
+  record.cvnSubscriberId = text("cvn_subscriber_id", "");
+  record.description = clean_description(text("description", ""), record.cvnToneId);
+  record.toneType = tone_type_of_section(section, text("tone_type", ""));
+
+  if (record.toneType == TONE_TYPE_AB) {
+    record.Atone = config.get_double(section, "atone");
+    record.Btone = config.get_double(section, "btone");
+    record.AtoneLength = limited("atonelength", 0.6, 0.2, 4);
+    record.gapLength = number("gaplength").value_or(0);
+    record.BtoneLength = limited("btonelength", 0.6, 0.2, 4);
+  } else if (record.toneType == TONE_TYPE_LONG) {
+    record.longTone = config.get_double(section, "longtone");
+    record.longToneLength = limited("longtonelength", 6, 0.2, 8);
+  } else {
+    record.code = text("code", "");
+  }
+
+  // The exclusion window counts only when both ends can be read.
+  const auto exclude_from = get_config_value_case_insensitive(config, section, "exclude_from");
+  const auto exclude_to = get_config_value_case_insensitive(config, section, "exclude_to");
+  if (exclude_from && exclude_to) {
+    record.excludeFrom = exclude_from->empty() ? "00:00" : *exclude_from;
+    record.excludeTo = exclude_to->empty() ? "00:00" : *exclude_to;
+  } else {
+    record.excludeFrom = "00:00";
+    record.excludeTo = "00:00";
+  }
+
+  record.ignoreAfter = std::max(5.0, number("ignore_after").value_or(-1));
+  record.alertCommand = text("alert_command", "");
+  record.postEmailCommand = text("post_email_command", "");
+  try {
+    record.playbackDuringRecord = static_cast<int>(config.get_int(section, "playback_during_record"));
+  } catch (const IniError&) {
+    record.playbackDuringRecord = 0;
+  }
+  record.recordDelay = number("record_delay").value_or(0);
+  record.emailBody = text("email_body", DEFAULT_EMAIL_TEXT);
+  record.emailSubject = text("email_subject", "");
+  if (record.emailSubject.empty()) record.emailSubject = DEFAULT_EMAIL_TEXT;
+  record.recordSeconds = limited("record_seconds", 15, 1, 180);
+  record.toneTolerance = limited("tone_tolerance", 0.02, 0.01, 0.1);
+  record.releaseTime = limited("release_time", 0, 0, 15);
+
+  std::string mp3_emails = text("mp3_emails", "");
+  if (mp3_emails == "None") mp3_emails.clear();
+  std::string amr_emails = text("amr_emails", "");
+  if (amr_emails == "None") amr_emails.clear();
+  record.mp3Emails = amr_emails.empty() ? mp3_emails : mp3_emails + "," + amr_emails;
+  record.textEmails = text("text_emails", "");
+  record.textEmailSend = text("text_email_send", DEFAULT_TEXT_EMAIL_SEND);
+  record.excludeEmails = text("exclude_emails", "");
+  record.Active = true;
+
+  build_tone_array(record, audio_sample_rate);
+  return record;
+}
+
+void install_http_proxy(const std::string& proxy) {
+  std::lock_guard<std::mutex> lock(proxy_mutex());
+  proxy_value() = proxy;
+}
+
+std::string installed_http_proxy() {
+  std::lock_guard<std::mutex> lock(proxy_mutex());
+  return proxy_value();
+}
+
+std::optional<ToneFile> readtonefile(const std::filesystem::path& folder) {
+  std::lock_guard<std::mutex> lock(tone_file_mutex());
+  const ToneFilePaths paths(folder);
+
+  bool remote = false;
+  try {
+    remote = fetch_remote_tone_file(paths);
+  } catch (const std::exception& e) {
+    HLV_WARNING("Remote tone info not retrieved ({}) - using the local tones.cfg", e.what());
+  }
+
+  if (remote) {
+    std::optional<IniDocument> config;
+    try {
+      config = IniDocument::load(paths.temp.string());
+    } catch (const std::exception&) {
+      HLV_EXCEPTION("Error in readtonefile");
+      return std::nullopt;
+    }
+    try {
+      std::error_code error;
+      if (!fs::remove(paths.tones, error)) {
+        throw fs::filesystem_error(
+            "Cannot delete", paths.tones,
+            error ? error : std::make_error_code(std::errc::no_such_file_or_directory));
+      }
+    } catch (const std::exception&) {
+      HLV_EXCEPTION("Exception occurred");
+      HLV_WARNING(
+          "could note delete tones.cfg - insufficient permissions, in use, or it may not have "
+          "existed");
+    }
+    try {
+      fs::rename(paths.temp, paths.tones);
+    } catch (const std::exception&) {
+      HLV_EXCEPTION("Exception occurred");
+    }
+    HLV_INFO("Successfully retrieved remote tone info at {}", local_time_text());
+    return tone_file_of(std::move(*config));
+  }
+
+  try {
+    for (const std::string& header : duplicate_section_headers(read_text_lines(paths.tones))) {
+      HLV_WARNING("tones.cfg warning - {} found more than once in tones.cfg.  Please fix "
+                  "tones.cfg file",
+                  header);
+    }
+    ToneFile file = tone_file_of(IniDocument::load(paths.tones.string()));
+    HLV_INFO("Successfully retrieved local tone info at {}", local_time_text());
+    return file;
+  } catch (const std::exception&) {
+    HLV_EXCEPTION("Error in readtonefile");
+    return std::nullopt;
+  }
+}
+
+ToneSetList build_tone_sets(const ToneFile& file, int audio_sample_rate) {
+  ToneSetList list;
+  std::unordered_map<std::string, std::size_t> index_of;
+  for (const std::string& section : file.sections) {
+    ToneSet record = build_tone_set(file.config, section, audio_sample_rate);
+    const auto [at, inserted] = index_of.emplace(record.description, list.records.size());
+    if (inserted) {
+      list.records.push_back(std::move(record));
+    } else {
+      list.duplicate_description = true;
+      list.records[at->second] = std::move(record);
+    }
+  }
+  return list;
+}
+
+PreviousToneConfig::Content PreviousToneConfig::content_of(const IniDocument& config) {
+  Content content;
+  const auto add = [&](const std::string& section) {
+    auto& keys = content[section];
+    for (const std::string& key : config.keys(section)) {
+      keys[key] = config.raw(section, key).value_or("");
+    }
+  };
+  // DEFAULT's keys belong to every section; they count as a section of their own.
+  if (!config.keys(INI_DEFAULT_SECTION).empty()) add(INI_DEFAULT_SECTION);
+  for (const std::string& section : config.sections()) add(section);
+  return content;
+}
+
+bool PreviousToneConfig::equals(const Content& content) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return content_ == content;
+}
+
+void PreviousToneConfig::store(Content content) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  content_ = std::move(content);
+}
+
+void PreviousToneConfig::clear() { store({}); }
+
+PreviousToneConfig& toneconfig_prev() {
+  static PreviousToneConfig previous;
+  return previous;
+}
+
+ReadTonesOutcome readtones(ToneTable& table, const AlertsActive& alerts_active,
+                           const ReadTonesOptions& options) {
+  PreviousToneConfig& previous = options.previous ? *options.previous : toneconfig_prev();
+  try {
+    std::optional<ToneFile> file = readtonefile(options.folder);
+    if (!file) throw std::runtime_error("The tone file could not be read");
+    PreviousToneConfig::Content content = PreviousToneConfig::content_of(file->config);
+    if (previous.equals(content)) {
+      HLV_DEBUG("tone config is unchanged");
+      previous.store(std::move(content));
+      return ReadTonesOutcome::unchanged;
+    }
+
+    HLV_INFO("tone config has changed & will now be updated");
+    if (alerts_active && alerts_active()) {
+      HLV_INFO("an alert is active - waiting to update tone config at {}",
+               format_decimal(unix_time()));
+      const auto start = std::chrono::steady_clock::now();
+      while (alerts_active() &&
+             std::chrono::steady_clock::now() - start < options.alert_wait_limit) {
+        std::this_thread::sleep_for(ALERT_POLL_INTERVAL);
+      }
+      if (std::chrono::steady_clock::now() - start >= options.alert_wait_limit) {
+        HLV_WARNING(
+            "timed out at {} trying to update tones due to active alerts - will try again at next "
+            "update interval",
+            format_decimal(unix_time()));
+        return ReadTonesOutcome::postponed;
+      }
+    }
+    HLV_INFO("no alerts active - updating tone config at {}", format_decimal(unix_time()));
+
+    ToneSetList built = build_tone_sets(*file, current_settings().audio_sample_rate);
+    const std::size_t count = built.records.size();
+    table.replace_all(std::move(built.records));
+    HLV_INFO("Updated ToneConfigDict with {} tone sets", count);
+    if (built.duplicate_description) {
+      HLV_WARNING(
+          "tones.cfg warning - One or more duplicate Descriptions was found in tones.cfg.  Please "
+          "fix tones.cfg file and ensure each tone set has a different Description");
+    }
+    previous.store(std::move(content));
+    return ReadTonesOutcome::updated;
+  } catch (...) {
+    HLV_EXCEPTION("Error in update_tone_config");
+    return ReadTonesOutcome::failed;
+  }
+}
+
+}  // namespace halvora

@@ -1,0 +1,540 @@
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/logging.hpp"
+#include "recognition/five_tone.hpp"
+#include "support/signal_generator.hpp"
+
+namespace halvora {
+namespace {
+
+using namespace halvora::signal;
+using Register = std::array<int, 5>;
+constexpr int G = FIVETONE_GAP;
+constexpr double START = 1'700'000'000.0;
+constexpr double AMPLITUDE = 8000;
+
+ToneSet fivetone_record(const std::string& description, const std::string& code,
+                        bool active = true, const std::string& type = "fivetone") {
+  ToneSet r;
+  r.description = description;
+  r.toneType = type;
+  r.code = code;
+  r.Active = active;
+  return r;
+}
+
+// Collects what the program logs while it exists.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<Sink>()), level_(program_logger().level()) {
+    program_logger().sinks().push_back(sink_);
+    program_logger().set_level(spdlog::level::trace);
+  }
+  ~LogCapture() {
+    auto& sinks = program_logger().sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    program_logger().set_level(level_);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(sink_->lines_mutex);
+    return sink_->lines;
+  }
+  bool has(const std::string& line) const {
+    const auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+  bool has_prefix(const std::string& prefix) const {
+    const auto all = lines();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+
+ private:
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    std::mutex lines_mutex;
+    std::vector<std::string> lines;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard<std::mutex> lock(lines_mutex);
+      lines.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink_;
+  spdlog::level::level_enum level_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Whole calls, cut into 2048-sample blocks as the capture stream delivers them.
+
+struct CodeSystemCase {
+  const char* name;
+  double tone_seconds;  // the system's usual tone length
+};
+
+constexpr CodeSystemCase CODE_SYSTEMS[] = {
+    {"CCIR1", 0.100}, {"EEA", 0.040},   {"EIA", 0.033},   {"ZVEI1", 0.070},
+    {"ZVEI2", 0.070}, {"ZVEI3", 0.070}, {"DZVEI", 0.100}, {"PZVEI", 0.070},
+};
+
+// Together the codes use every digit 0-9 and the repeat tone.
+const std::vector<std::string> CORPUS_CODES = {"11234", "56789", "90000"};
+constexpr int CALLS_PER_CODE = 4;  // each at another position relative to the block edges
+constexpr int BLOCK = 2048;
+
+// The tones a sender keys for a code: a digit equal to the one just sent becomes the repeat
+// tone (11234 is sent as 1E234).
+std::vector<int> keyed_digits(const std::string& code) {
+  std::vector<int> keyed;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const int digit = std::stoi(code.substr(i, 1), nullptr, 16);
+    const bool repeat = i > 0 && code[i] == code[i - 1] && keyed.back() != 14;
+    keyed.push_back(repeat ? 14 : digit);
+  }
+  return keyed;
+}
+
+Samples call_audio(const std::string& system, double tone_seconds, const std::string& code,
+                   int rate) {
+  std::vector<Segment> segments;
+  for (int digit : keyed_digits(code)) {
+    segments.push_back({fivetone_frequencies(system)[static_cast<std::size_t>(digit)], tone_seconds});
+  }
+  return tones(segments, rate, AMPLITUDE);
+}
+
+// Feeds audio block by block as the detection loop does: the block's peak is its level, and a
+// loud block arrives multiplied by the Hamming window of the whole block (the loop's own
+// frequency estimate leaves it so).
+std::vector<FiveToneMatch> feed_like_live(FiveToneDecoder& decoder, const Samples& audio,
+                                          const FiveToneSettings& settings, ToneTable& table,
+                                          double& clock) {
+  std::vector<FiveToneMatch> matches;
+  for (std::vector<int16_t>& block : split_blocks(to_pcm16(audio), BLOCK)) {
+    const int level = peak_level(block);
+    if (level > settings.audio_threshold) {
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        const double w = 0.54 - 0.46 * std::cos(2 * std::numbers::pi * i / (block.size() - 1));
+        block[i] = static_cast<int16_t>(block[i] * w);
+      }
+    }
+    for (FiveToneMatch& m : decoder.process_block(block, level, clock, settings, table)) {
+      matches.push_back(std::move(m));
+    }
+    clock += static_cast<double>(block.size()) / settings.audio_sample_rate;
+  }
+  return matches;
+}
+
+using CorpusParam = std::tuple<CodeSystemCase, int, double>;  // system, rate, SNR (inf: clean)
+
+class FiveToneCorpus : public ::testing::TestWithParam<CorpusParam> {};
+
+TEST_P(FiveToneCorpus, EveryStandardCallMatchesItsSetAndNothingElse) {
+  const auto [system, rate, snr_db] = GetParam();
+  FiveToneSettings settings;
+  settings.tone_format = system.name;
+  settings.audio_sample_rate = rate;
+  settings.audio_threshold = 4000;  // above the noise of the quiet stretches
+  ToneTable table;
+  std::vector<ToneSet> records;
+  for (const std::string& code : CORPUS_CODES) records.push_back(fivetone_record("Set " + code, code));
+  table.replace_all(records);
+
+  // Calls separated by quiet stretches longer than the register's timeout, each starting a few
+  // milliseconds later relative to the block edges than the one before.
+  Samples audio = silence(0.25, rate);
+  std::vector<std::string> expected;
+  int call = 0;
+  for (int round = 0; round < CALLS_PER_CODE; ++round) {
+    for (const std::string& code : CORPUS_CODES) {
+      const Samples c = call_audio(system.name, system.tone_seconds, code, rate);
+      audio.insert(audio.end(), c.begin(), c.end());
+      const Samples gap = silence(0.8 + 0.0047 * ++call, rate);
+      audio.insert(audio.end(), gap.begin(), gap.end());
+      expected.push_back("Set " + code);
+    }
+  }
+  if (std::isfinite(snr_db)) add_white_noise(audio, snr_db, 7, tone_power(AMPLITUDE));
+
+  FiveToneDecoder decoder(START, nullptr);
+  double clock = START;
+  std::vector<std::string> found;
+  for (const FiveToneMatch& m : feed_like_live(decoder, audio, settings, table, clock)) {
+    found.push_back(m.record.description);
+  }
+  EXPECT_EQ(found, expected);
+}
+
+std::string corpus_case_name(const ::testing::TestParamInfo<CorpusParam>& info) {
+  const auto& [system, rate, snr_db] = info.param;
+  return std::string(system.name) + "_" + std::to_string(rate) + "Hz_" +
+         (std::isfinite(snr_db) ? std::to_string(static_cast<int>(snr_db)) + "dB" : "clean");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FiveToneCalls, FiveToneCorpus,
+    ::testing::Combine(::testing::ValuesIn(CODE_SYSTEMS), ::testing::Values(8000, 11025),
+                       ::testing::Values(std::numeric_limits<double>::infinity(), 20.0)),
+    corpus_case_name);
+
+// ---------------------------------------------------------------------------------------------
+// Piece readings.
+
+TEST(FiveToneFrequency, EveryToneOfEveryCodeSystemReadsWithinHalfAPercent) {
+  // Per rate the block size of the capture stream; the last piece of such a block is a whole
+  // piece (11025, 22050, 44100 Hz) or a shorter one decoded at its own length (128, 256 and
+  // 512 samples).
+  const std::pair<int, double> rates[] = {{8000, 2048},  {11025, 2048}, {16000, 4096},
+                                          {22050, 4096}, {44100, 8192}, {48000, 8192}};
+  for (const CodeSystemCase& system : CODE_SYSTEMS) {
+    for (const auto& [rate, chunk] : rates) {
+      FiveToneSettings settings;
+      settings.tone_format = system.name;
+      settings.audio_sample_rate = rate;
+      ToneTable table;
+      FiveToneDecoder decoder(START, nullptr);
+      for (double seconds : {0.02, chunk / rate}) {
+        for (double tone : fivetone_frequencies(system.name)) {
+          decoder.process_block(to_pcm16(sine(tone, seconds, AMPLITUDE, rate, 0.3)), 8000, START,
+                                settings, table);
+          EXPECT_NEAR(decoder.last_reading().frequency / tone, 1.0, 0.005)
+              << system.name << " " << tone << " Hz at " << rate << " Hz in " << seconds << " s";
+          EXPECT_GT(decoder.last_reading().strength, 15) << system.name << " " << tone << " Hz";
+        }
+      }
+    }
+  }
+}
+
+TEST(FiveToneFrequency, ToneOffsetScalesTheReading) {
+  FiveToneSettings settings;
+  ToneTable table;
+  FiveToneDecoder decoder(START, nullptr);
+  const auto block = to_pcm16(sine(1446, 0.02, AMPLITUDE, 11025));
+  decoder.process_block(block, 8000, START, settings, table);
+  const double plain = decoder.last_reading().frequency;
+  settings.tone_offset = 0.03;
+  decoder.process_block(block, 8000, START, settings, table);
+  EXPECT_NEAR(decoder.last_reading().frequency, plain * 1.03, 1e-9);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Piece by piece: at 8000 Hz a block of 160 samples is exactly one piece.
+
+class FiveTonePieces : public ::testing::Test {
+ protected:
+  static constexpr int RATE = 8000;
+  static constexpr double PIECE = 0.02;
+
+  FiveTonePieces() {
+    settings.tone_format = "ZVEI1";
+    settings.audio_sample_rate = RATE;
+    settings.audio_threshold = 500;
+  }
+
+  void feed(const Samples& samples, int level) {
+    const auto pcm = to_pcm16(samples);
+    for (FiveToneMatch& m : decoder.process_block(pcm, level, clock, settings, table)) {
+      matches.push_back(std::move(m));
+    }
+    clock += static_cast<double>(pcm.size()) / RATE;
+  }
+  void tone_piece(double frequency) { feed(sine(frequency, PIECE, AMPLITUDE, RATE), AMPLITUDE); }
+
+  // A fresh decoder at START, keeping the settings and the table.
+  void restart(EventSink sink = nullptr) {
+    if (!sink) {
+      sink = [this](const std::string& name, const nlohmann::json& data) {
+        events.emplace_back(name, data);
+      };
+    }
+    FiveToneDecoder fresh(START, std::move(sink));
+    std::swap(decoder, fresh);
+    clock = START;
+    matches.clear();
+    events.clear();
+  }
+
+  // One piece per character: a hexadecimal digit (upper case) is that digit's tone, 'x' a
+  // strong tone that is no digit, 'w' a loud piece without a clear tone, 'q' a quiet piece.
+  void pieces(const std::string& script) {
+    for (char c : script) {
+      if (c == 'x') {
+        tone_piece(1600);  // between ZVEI digits 5 (1530 Hz) and 6 (1670 Hz)
+      } else if (c == 'w') {
+        feed(white_noise(RATE / 50, 4000, ++noise_seed), 16000);
+      } else if (c == 'q') {
+        feed(silence(PIECE, RATE), 0);
+      } else {
+        const int digit = std::stoi(std::string(1, c), nullptr, 16);
+        tone_piece(fivetone_frequencies(settings.tone_format)[static_cast<std::size_t>(digit)]);
+      }
+    }
+  }
+
+  FiveToneSettings settings;
+  ToneTable table;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  FiveToneDecoder decoder{START, [this](const std::string& name, const nlohmann::json& data) {
+                            events.emplace_back(name, data);
+                          }};
+  double clock = START;
+  std::vector<FiveToneMatch> matches;
+  std::uint32_t noise_seed = 0;
+};
+
+TEST_F(FiveTonePieces, RepeatToneStandsForTheDigitBeforeIt) {
+  struct Case {
+    std::string script;  // every tone lasts three pieces
+    std::string code;
+  };
+  const Case cases[] = {{"111EEE222333444", "11234"},
+                        {"EEE111222333444", "E1234"},
+                        {"111EEE111EEE111", "11111"}};
+  for (const Case& c : cases) {
+    restart();
+    table.replace_all({fivetone_record("Station", c.code)});
+    pieces(c.script);
+    ASSERT_EQ(matches.size(), 1u) << c.script;
+    EXPECT_EQ(matches[0].record.description, "Station");
+    // The match completes with the last digit's first piece.
+    const double end_of_piece = START + 13 * PIECE;
+    EXPECT_NEAR(matches[0].time, end_of_piece, 1e-5);
+    EXPECT_EQ(matches[0].record.alert_time, matches[0].time);
+    EXPECT_TRUE(matches[0].record.Active);
+  }
+}
+
+TEST_F(FiveTonePieces, LogsTheRegisterTheRawAndTheProcessedCode) {
+  table.replace_all({fivetone_record("Engine 7", "11234")});
+  LogCapture log;
+  pieces("1E23");
+  EXPECT_TRUE(log.has("Five-tone raw code detected: [999, 999, 999, 999, 1] -> XXXX1"));
+  EXPECT_TRUE(log.has("Invalid five-tone sequence: [999, 999, 1, 14, 2] -> XX112"));
+  pieces("4");
+  EXPECT_TRUE(log.has_prefix("Five-tone found: 1400 Index: 4 Time: 1700000000.1"));
+  EXPECT_TRUE(log.has("Five-tone raw code detected: [1, 14, 2, 3, 4] -> 1E234"));
+  EXPECT_TRUE(log.has("Five-tone sequence processed: 1E234 -> 11234"));
+  EXPECT_TRUE(log.has("Checking five-tone sequence: [1, 14, 2, 3, 4] -> 11234"));
+  EXPECT_TRUE(log.has("Five-tone set match found: Engine 7"));
+  pieces("5");
+  EXPECT_TRUE(log.has("No five-tone set match found for sequence: E2345"));
+  pieces(std::string(30, 'q'));
+  EXPECT_TRUE(log.has("Clearing five-tone buffer due to timeout: [14, 2, 3, 4, 5]"));
+}
+
+TEST_F(FiveTonePieces, WeakPiecesChangeNothing) {
+  // The strength of a clean tone piece, to put the threshold right on it.
+  tone_piece(1400);
+  const int tone_strength = decoder.last_reading().strength;
+
+  struct Case {
+    const char* name;
+    double threshold;
+    char piece;
+  };
+  const Case cases[] = {{"loud noise", 15.0, 'w'},
+                        {"tone at the threshold", static_cast<double>(tone_strength), '4'},
+                        {"tone below a high threshold", 1000.0, '4'}};
+  for (const Case& c : cases) {
+    restart();
+    settings.tone_strength_threshold = 15.0;
+    pieces("12");
+    const double last_tone = decoder.last_tone_time();
+    events.clear();
+
+    settings.tone_strength_threshold = c.threshold;
+    pieces(std::string(60, c.piece));  // 1.2 s
+    EXPECT_EQ(decoder.digit_register(), (Register{G, G, G, 1, 2})) << c.name;
+    EXPECT_EQ(decoder.last_tone_time(), last_tone) << c.name;
+    EXPECT_TRUE(events.empty()) << c.name;
+    if (c.piece == 'w') {
+      EXPECT_LE(decoder.last_reading().strength, 15);
+    }
+  }
+  // Just below its strength the same tone counts.
+  settings.tone_strength_threshold = tone_strength - 0.5;
+  pieces("4");
+  EXPECT_EQ(decoder.digit_register(), (Register{G, G, 1, 2, 4}));
+}
+
+TEST_F(FiveTonePieces, ALoneNonDigitPieceIsIgnoredLongerRunsLeaveOneGapEach) {
+  struct Case {
+    std::string script;
+    Register after;
+  };
+  const Case cases[] = {
+      {"12x3", {G, G, 1, 2, 3}},         // a piece straddling two tones
+      {"12xx3", {1, 2, G, G, 3}},
+      {"12xxx3", {2, G, G, G, 3}},
+      {"12xwx3", {G, G, 1, 2, 3}},       // a weak piece ends the run
+      {"12xqx3", {G, G, 1, 2, 3}},       // so does a quiet one
+      {"1x1x2", {G, G, G, 1, 2}},        // a tone interrupted by one piece stays one digit
+  };
+  for (const Case& c : cases) {
+    restart();
+    pieces(c.script);
+    EXPECT_EQ(decoder.digit_register(), c.after) << c.script;
+  }
+}
+
+TEST_F(FiveTonePieces, FiveNonDigitPiecesBlankTheRegisterAndTheDisplayOnce) {
+  pieces("123xxxx");
+  EXPECT_EQ(decoder.digit_register(), (Register{3, G, G, G, G}));
+  EXPECT_TRUE(events.empty());
+  pieces("x");
+  EXPECT_EQ(decoder.digit_register(), (Register{G, G, G, G, G}));
+  pieces("xxx");
+  const std::vector<std::pair<std::string, nlohmann::json>> blanking = {
+      {"tone_sequence", {{"sequence", {"", "", "", "", ""}}}}, {"tone_detected", {{"code", ""}}}};
+  EXPECT_EQ(events, blanking);
+}
+
+TEST_F(FiveTonePieces, FailingDisplayDoesNotStopDecoding) {
+  restart([](const std::string&, const nlohmann::json&) {
+    throw std::runtime_error("no page connected");
+  });
+  pieces("12xxxxx34");
+  EXPECT_EQ(decoder.digit_register(), (Register{G, G, G, 3, 4}));
+}
+
+TEST_F(FiveTonePieces, QuietPieceClearsTheRegisterSilentlyHalfASecondAfterTheLastTone) {
+  pieces("12");
+  pieces(std::string(24, 'q'));  // 0.48 s after the last tone
+  EXPECT_EQ(decoder.digit_register(), (Register{G, G, G, 1, 2}));
+  pieces("qq");
+  EXPECT_EQ(decoder.digit_register(), (Register{G, G, G, G, G}));
+  // The previous register is forgotten too: the next loud piece finds nothing to blank.
+  pieces("w");
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(FiveTonePieces, LowerDigitWinsWhereToleranceBandsOverlap) {
+  struct Case {
+    const char* system;
+    double frequency;
+    double tolerance;
+    int digit;
+  };
+  const Case cases[] = {
+      {"ZVEI1", 1110, 0.05, 1},   // 1060 Hz (4.7 %) and digit 2 at 1160 Hz (4.3 %)
+      {"ZVEI1", 2700, 0.05, 10},  // A at 2800 Hz and the repeat tone at 2600 Hz
+      {"DZVEI", 2100, 0.06, 0},   // 0 at 2200 Hz and 9 at 2000 Hz
+  };
+  for (const Case& c : cases) {
+    restart();
+    settings.tone_format = c.system;
+    settings.five_tone_tolerance = c.tolerance;
+    tone_piece(c.frequency);
+    EXPECT_EQ(decoder.digit_register()[4], c.digit) << c.system << " " << c.frequency;
+  }
+}
+
+TEST_F(FiveTonePieces, CodeSystemChangeAppliesFromTheNextPiece) {
+  settings.tone_format = "EIA";
+  tone_piece(1160);  // EIA digit 4 (1164 Hz)
+  settings.tone_format = "ZVEI1";
+  tone_piece(1160);  // ZVEI1 digit 2
+  settings.tone_format = "CCIR7";  // unknown: the pieces stay in ZVEI1
+  tone_piece(1060);
+  EXPECT_EQ(decoder.digit_register(), (Register{G, G, 4, 2, 1}));
+  EXPECT_EQ(decoder.code_system(), "ZVEI1");
+}
+
+TEST_F(FiveTonePieces, FirstActiveFiveToneRecordWithExactlyTheCodeAlerts) {
+  struct Case {
+    const char* name;
+    std::vector<ToneSet> records;
+    std::vector<std::string> alerted;
+  };
+  const Case cases[] = {
+      {"table order", {fivetone_record("First", "12345"), fivetone_record("Second", "12345")},
+       {"First"}},
+      {"first inactive",
+       {fivetone_record("First", "12345", false), fivetone_record("Second", "12345")},
+       {"Second"}},
+      {"other tone types skipped",
+       {fivetone_record("Two-tone", "12345", true, "abTone"), fivetone_record("Five", "12345")},
+       {"Five"}},
+      {"trailing blank", {fivetone_record("Padded", "12345 ")}, {}},
+      {"leading blank", {fivetone_record("Padded", " 12345")}, {}},
+      {"other code", {fivetone_record("Other", "12346")}, {}},
+  };
+  for (const Case& c : cases) {
+    restart();
+    table.replace_all(c.records);
+    for (const ToneSet& r : c.records) table.set_active(r.description, r.Active);
+    const double before = clock;
+    pieces("12345");
+    std::vector<std::string> alerted;
+    for (const FiveToneMatch& m : matches) {
+      alerted.push_back(m.record.description);
+      EXPECT_NEAR(m.time, before + 5 * PIECE, 1e-5);
+      EXPECT_TRUE(m.record.Active);
+    }
+    EXPECT_EQ(alerted, c.alerted) << c.name;
+  }
+}
+
+TEST(FiveToneBlocks, BlocksAreCutIntoPiecesOfTwentyMilliseconds) {
+  // A tone in one stretch of an otherwise silent loud 2048-sample block.
+  struct Case {
+    int rate;
+    std::size_t tone_begin, tone_end;
+    bool counts;
+  };
+  const Case cases[] = {
+      {11025, 1760, 1980, true},   // the ninth piece of 220 samples
+      {11025, 1980, 2048, false},  // the last 68 samples are less than half a piece
+      {8000, 1920, 2048, true},    // the last 128 samples are decoded at their own length
+  };
+  for (const Case& c : cases) {
+    FiveToneSettings settings;
+    settings.tone_format = "ZVEI1";
+    settings.audio_sample_rate = c.rate;
+    ToneTable table;
+    table.replace_all({fivetone_record("Station", "12345")});
+    FiveToneDecoder decoder(START, nullptr);
+    double clock = START;
+    for (int digit = 1; digit <= 4; ++digit) {
+      decoder.process_block(to_pcm16(sine(fivetone_frequencies("ZVEI1")[std::size_t(digit)], 0.06, AMPLITUDE,
+                                          c.rate)),
+                            8000, clock, settings, table);
+      clock += 0.1;
+    }
+    Samples block(BLOCK);
+    const Samples tone = sine(1530, 0.02, AMPLITUDE, c.rate);  // ZVEI1 digit 5
+    std::copy_n(tone.begin(), c.tone_end - c.tone_begin, block.begin() + c.tone_begin);
+    const auto matches = decoder.process_block(to_pcm16(block), 8000, clock, settings, table);
+    ASSERT_EQ(matches.size(), c.counts ? 1u : 0u) << c.rate << " " << c.tone_begin;
+    if (c.counts) {
+      EXPECT_NEAR(matches[0].time, clock + static_cast<double>(c.tone_end) / c.rate, 1e-5);
+      EXPECT_NEAR(decoder.last_reading().frequency, 1530, 1530 * 0.01);
+    }
+  }
+}
+
+TEST(FiveToneTable, FiveToneGroupsAreFoundActiveOrNot) {
+  ToneTable table;
+  EXPECT_FALSE(has_fivetone_groups(table));
+  table.replace_all({fivetone_record("Two-tone", "", true, "abTone")});
+  EXPECT_FALSE(has_fivetone_groups(table));
+  table.replace_all({fivetone_record("Two-tone", "", true, "abTone"), fivetone_record("Five", "12345")});
+  table.set_active("Five", false);
+  EXPECT_TRUE(has_fivetone_groups(table));
+}
+
+}  // namespace
+}  // namespace halvora
