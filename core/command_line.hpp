@@ -3,13 +3,23 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halvora {
 
 struct CommandLine {
   std::string config_file_path = "config.cfg";
+  bool config_given = false;
   bool version = false;
+  // --scan FILE...: run the detector over recordings instead of live audio.
+  std::vector<std::string> scan_files;
+  std::string tones_file = "tones.cfg";
+  std::optional<std::string> tone_format;
+  std::optional<int> threshold;
 };
+
+// True when the arguments ask for a scan (its output must stay pure JSON lines).
+bool is_scan_request(int argc, const char* const* argv);
 
 // Parses the options. Prints the help (status 0) or the usage and an error (status 2) itself;
 // then the returned exit status is set and the caller ends the process with it.

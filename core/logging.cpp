@@ -97,6 +97,23 @@ spdlog::level::level_enum one_level_stricter(spdlog::level::level_enum level) {
   }
 }
 
+// One console destination for the whole run, so lines never mix across set-ups.
+spdlog::sink_ptr console_destination() {
+  static const auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  console->set_formatter(make_line_formatter());
+  return console;
+}
+
+void install_destinations(const std::vector<spdlog::sink_ptr>& sinks,
+                          spdlog::level::level_enum level) {
+  program().destinations->set_sinks(sinks);
+  program().logger->set_level(level);
+  for (NamedLogger* web : {&web_requests(), &web_app()}) {
+    web->destinations->set_sinks(sinks);
+    web->logger->set_level(one_level_stricter(level));
+  }
+}
+
 }  // namespace
 
 spdlog::logger& program_logger() { return *program().logger; }
@@ -136,17 +153,13 @@ spdlog::logger& setup_logging_in(const std::string& log_dir, const std::string& 
     fprintf(stderr, "Unable to open the log file in %s: %s\n", log_dir.c_str(), e.what());
     set_current_logfiles_dir("");
   }
-  // One console destination for the whole run, so lines never mix across set-ups.
-  static const auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  console->set_formatter(make_line_formatter());
-  sinks.push_back(console);
+  sinks.push_back(console_destination());
+  install_destinations(sinks, level);
+  return program_logger();
+}
 
-  program().destinations->set_sinks(sinks);
-  program().logger->set_level(level);
-  for (NamedLogger* web : {&web_requests(), &web_app()}) {
-    web->destinations->set_sinks(sinks);
-    web->logger->set_level(one_level_stricter(level));
-  }
+spdlog::logger& setup_console_logging(const std::string& log_level_name) {
+  install_destinations({console_destination()}, parse_log_level(log_level_name));
   return program_logger();
 }
 

@@ -28,6 +28,9 @@ spdlog::logger& setup_logging(const std::string& log_level_name = "INFO");
 // The same, with the log file placed in `log_dir` (tests use their own folders).
 spdlog::logger& setup_logging_in(const std::string& log_dir, const std::string& log_level_name);
 
+// Logging to standard error only (the file scan writes no log file).
+spdlog::logger& setup_console_logging(const std::string& log_level_name);
+
 // The details appended under a message that is logged together with an error.
 std::string describe_exception(const std::exception& e);
 std::string describe_current_exception();

@@ -1,0 +1,213 @@
+#include "core/detection_loop.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "audio_input/capture_stream.hpp"
+#include "core/block_level.hpp"
+#include "core/clock.hpp"
+#include "core/events.hpp"
+#include "core/housekeeping.hpp"
+#include "core/logging.hpp"
+#include "core/loop_state.hpp"
+#include "core/settings.hpp"
+
+namespace halvora {
+
+namespace {
+
+LoopTimers start_timers;
+
+// Starts `work` on a thread of its own that nobody waits for.
+void run_detached(const std::function<void()>& work) {
+  try {
+    std::thread([work] {
+      try {
+        work();
+      } catch (...) {
+        HLV_EXCEPTION("Error in background duty");
+      }
+    }).detach();
+  } catch (...) {
+    HLV_EXCEPTION("Error starting background duty");
+  }
+}
+
+// After a failed read: reopen the capture stream. Returns false when the restart failed and
+// the process must shut down.
+bool recover_from_read_error(const std::exception& e) {
+  max_audio_level_value = 0;
+  HLV_WARNING("Error recording audio, will retry: {}", e.what());
+  if (network_mode()) return true;  // network reads need no stream; the next cycle reads again
+  HLV_INFO("Attempting to restart audio stream after recording error");
+  try {
+    close_audio_stream();
+    start_audio_stream_safe();
+    HLV_INFO("Audio stream restarted successfully");
+    return true;
+  } catch (const std::exception& restart_e) {
+    HLV_ERROR("Failed to restart audio stream: {}", restart_e.what());
+    HLV_EXCEPTION("Audio stream restart failed - shutting down");
+    shutdown_requested = true;
+    return false;
+  }
+}
+
+void emit_audio_data(LoopTimers& timers, int level) {
+  const double now = unix_time();
+  if (now - timers.last_audio_data_event <= 0.2) return;
+  try {
+    const double f = freq.load();
+    nlohmann::json data;
+    if (f > 0)
+      data["frequency"] = std::round(f * 10.0) / 10.0;
+    else
+      data["frequency"] = 0;
+    data["audio_level"] = level;
+    emit_event("audio_data", data);
+    timers.last_audio_data_event = now;
+  } catch (const std::exception& e) {
+    HLV_DEBUG("Socket.IO emit error: {}", e.what());
+  }
+}
+
+[[noreturn]] void shutdown_sequence(const LoopDuties& duties) {
+  HLV_INFO("Shutting down gracefully...");
+  try {
+    if (duties.stop_device_listener) duties.stop_device_listener();
+  } catch (...) {
+  }
+  try {
+    if (auto source = udp_audio_source()) {
+      if (release_loop_subscription()) HLV_INFO("Main thread unsubscribed from UDP audio stream");
+      source->stop();
+      HLV_INFO("UDP Audio Source stopped");
+    }
+  } catch (...) {
+  }
+  terminate_audio();
+  try {
+    if (duties.stop_tray) duties.stop_tray();
+  } catch (...) {
+  }
+  program_logger().flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+void set_loop_start_times(double now) {
+  start_timers.last_tone_update = now;
+  start_timers.last_log_heartbeat = now;
+  start_timers.last_audio_data_event = now;
+  start_timers.last_redundant_update = 0;
+}
+
+void run_detection_cycles(const LoopDuties& duties, LoopTimers& timers) {
+  std::vector<int16_t> block;  // kept across cycles: a failed read leaves the previous block
+  while (!shutdown_requested) {
+    const Settings s = current_settings();
+
+    // Tone refresh, with the clean-up of old files.
+    if (unix_time() - timers.last_tone_update > s.update_interval * 60.0) {
+      if (duties.update_tones) run_detached(duties.update_tones);
+      delete_old_files();
+      timers.last_tone_update = unix_time();
+    }
+
+    // Clearing of stale alerts and expired unknown-tone detections.
+    if (unix_time() - timers.last_clear_time > 300.0) {
+      if (duties.clear_stale_alerts) duties.clear_stale_alerts();
+      if (s.unknown_tone_detection_enabled != 0 && duties.clear_expired_unknown_detections)
+        duties.clear_expired_unknown_detections();
+      timers.last_clear_time = unix_time();
+    }
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    // Read one block.
+    int level = 0;
+    try {
+      block = record(0.2, s.audio_channel);
+      level = max_audio_level(block);
+      max_audio_level_value = level;
+      if (duties.update_noise_floor_filter) duties.update_noise_floor_filter(level);
+      const double now = unix_time();
+      if (now - timers.last_log_heartbeat > 60.0) {
+        timers.last_log_heartbeat = now;
+        write_heartbeat(now);
+        HLV_INFO("Heartbeat logged - got audio data");
+      }
+    } catch (const std::exception& e) {
+      level = 0;
+      if (!recover_from_read_error(e)) return;
+    }
+
+    // Redundancy check.
+    if (duties.redundancy_uses_ftp && duties.redundant_check && duties.redundancy_uses_ftp()) {
+      const double period =
+          duties.redundant_down_alert_time ? duties.redundant_down_alert_time() * 0.33 : 0.0;
+      if (unix_time() - timers.last_redundant_update > period) {
+        run_detached(duties.redundant_check);
+        timers.last_redundant_update = unix_time();
+      }
+    }
+
+    // Threshold, estimate, detection buffer and matching.
+    if (duties.detect) duties.detect(block, level);
+
+    // Five-tone decoding.
+    if (duties.has_fivetone_groups && duties.process_fivetone && duties.has_fivetone_groups() &&
+        unix_time() - timers.last_fivetone_process >= FIVETONE_PROCESS_INTERVAL) {
+      duties.process_fivetone(block, level);
+      timers.last_fivetone_process = unix_time();
+    }
+
+    emit_audio_data(timers, level);
+  }
+}
+
+void start(const LoopDuties& duties) {
+  LoopTimers timers = start_timers;
+  timers.last_clear_time = unix_time();
+  try {
+    write_heartbeat(unix_time());
+  } catch (...) {
+    HLV_EXCEPTION("Error writing heartbeat");
+  }
+
+  if (network_mode()) {
+    if (auto source = udp_audio_source()) {
+      try {
+        source->start();
+        HLV_INFO("UDP Audio Source started successfully");
+      } catch (const std::exception& e) {
+        HLV_ERROR("Failed to start UDP Audio Source: {}", e.what());
+        set_network_mode(false);
+      }
+    }
+  }
+
+  if (duties.start_web_server) {
+    try {
+      duties.start_web_server();
+    } catch (...) {
+      HLV_EXCEPTION("Error starting web server");
+    }
+  }
+  if (duties.start_device_listener) {
+    try {
+      duties.start_device_listener();
+    } catch (...) {
+      HLV_EXCEPTION("Error starting device-change listener");
+    }
+  }
+
+  run_detection_cycles(duties, timers);
+  shutdown_sequence(duties);
+}
+
+}  // namespace halvora

@@ -1,0 +1,45 @@
+#include "core/live_detection.hpp"
+
+#include "alerts/alert_handoff.hpp"
+#include "audio_input/capture_stream.hpp"
+#include "core/block_size.hpp"
+#include "core/clock.hpp"
+#include "core/loop_state.hpp"
+#include "recognition/tone_file.hpp"
+
+namespace halvora {
+
+Detector& live_detector() {
+  static Detector detector(chunk(), fft_band().first, fft_band().second, tone_config_dict(),
+                           emit_event, unix_time());
+  return detector;
+}
+
+namespace {
+
+void hand_over_all(const std::vector<Detection>& detections) {
+  for (const Detection& d : detections) hand_over_detection(d.record);
+}
+
+}  // namespace
+
+void add_detection_duties(LoopDuties& duties) {
+  duties.update_tones = [] { readtones(); };
+  duties.update_noise_floor_filter = [](int level) {
+    live_detector().update_noise_floor_filter(level, current_settings());
+  };
+  duties.detect = [](std::vector<int16_t>& block, int level) {
+    Detector& detector = live_detector();
+    hand_over_all(detector.analyse_block(block, level, unix_time(), current_settings()));
+    freq = detector.freq();
+  };
+  duties.has_fivetone_groups = [] { return live_detector().has_fivetone_groups(); };
+  duties.process_fivetone = [](const std::vector<int16_t>& block, int level) {
+    hand_over_all(live_detector().process_fivetone(block, level, unix_time(), current_settings()));
+  };
+  duties.clear_expired_unknown_detections = [] {
+    live_detector().clear_expired_unknown_detections(unix_time());
+  };
+}
+
+}  // namespace halvora
