@@ -12,6 +12,7 @@
 #include <portaudio.h>
 
 #include "audio_input/devices.hpp"
+#include "audio_input/pulse_client.hpp"
 #include "core/events.hpp"
 #include "core/logging.hpp"
 #include "core/settings.hpp"
@@ -201,6 +202,28 @@ void validate_device_indices() {
   }
 }
 
+// Puts an environment variable back, at the end of a scope, to what it held at the start.
+class EnvRestore {
+ public:
+  explicit EnvRestore(const char* variable) : variable_(variable) {
+    if (const char* value = std::getenv(variable)) previous_ = value;
+  }
+  ~EnvRestore() {
+    if (previous_) {
+      setenv(variable_, previous_->c_str(), 1);
+    } else {
+      unsetenv(variable_);
+    }
+  }
+  EnvRestore(const EnvRestore&) = delete;
+  EnvRestore& operator=(const EnvRestore&) = delete;
+  bool was_set() const { return previous_.has_value(); }
+
+ private:
+  const char* variable_;
+  std::optional<std::string> previous_;
+};
+
 // While a stream opens on a "pulse - <source>" entry, PULSE_SOURCE (or PULSE_SINK) names that
 // source, because PulseAudio's client library reads it when the stream connects; on the
 // "pulse - default" entry the variable is removed. Whatever the variable held before comes back
@@ -209,37 +232,39 @@ class PulseRoutingGuard {
  public:
   PulseRoutingGuard(const char* variable, const std::string& device_name,
                     const std::vector<DeviceRecord>& devices,
-                    std::optional<std::string> DeviceRecord::*pulse_name)
-      : variable_(variable) {
+                    std::optional<std::string> DeviceRecord::*pulse_name) {
     if (!pulse_client_available() || device_name.rfind("pulse", 0) != 0) return;
-    engaged_ = true;
-    if (const char* value = std::getenv(variable)) previous_ = value;
+    restore_.emplace(variable);
     const auto entry = std::find_if(devices.begin(), devices.end(), [&](const DeviceRecord& d) {
       return d.name == device_name && (d.*pulse_name) && !(d.*pulse_name)->empty();
     });
     if (entry != devices.end()) {
       setenv(variable, ((*entry).*pulse_name)->c_str(), 1);
       HLV_DEBUG("Set {} to: {}", variable, *((*entry).*pulse_name));
-    } else if (previous_) {
+    } else if (restore_->was_set()) {
       unsetenv(variable);
       HLV_DEBUG("Cleared {} for default device", variable);
     }
   }
-  ~PulseRoutingGuard() {
-    if (!engaged_) return;
-    if (previous_) {
-      setenv(variable_, previous_->c_str(), 1);
-    } else {
-      unsetenv(variable_);
-    }
-  }
-  PulseRoutingGuard(const PulseRoutingGuard&) = delete;
-  PulseRoutingGuard& operator=(const PulseRoutingGuard&) = delete;
 
  private:
-  const char* variable_;
-  bool engaged_ = false;
-  std::optional<std::string> previous_;
+  std::optional<EnvRestore> restore_;
+};
+
+// While a stream opens, its PulseAudio connection is told not to use shared memory (see
+// pulse_client_config_without_shm): otherwise the server's death can hang the next read.
+class PulseNoSharedMemoryGuard {
+ public:
+  PulseNoSharedMemoryGuard() {
+    if (!pulse_client_available()) return;
+    const std::string config = pulse_client_config_without_shm();
+    if (config.empty()) return;
+    restore_.emplace("PULSE_CLIENTCONFIG");
+    setenv("PULSE_CLIENTCONFIG", config.c_str(), 1);
+  }
+
+ private:
+  std::optional<EnvRestore> restore_;
 };
 
 void log_device_diagnostics(const Settings& s) {
@@ -479,6 +504,7 @@ void start_audio_stream_safe() {
                                    &DeviceRecord::pulse_source_name);
   PulseRoutingGuard sink_routing("PULSE_SINK", s.output_device_name, output_devices(),
                                  &DeviceRecord::pulse_sink_name);
+  const PulseNoSharedMemoryGuard no_shared_memory;
   // A stream still open here would be lost when the new one is stored.
   if (!close_stream_locked()) HLV_INFO("Unable to close stream");
   open_stream_locked(s, frames);

@@ -1,5 +1,8 @@
 #include "audio_input/pulse_client.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -9,6 +12,7 @@
 
 #ifndef _WIN32
 #include <dlfcn.h>
+#include <unistd.h>
 #endif
 
 namespace halvora {
@@ -94,7 +98,62 @@ void collect(pa_context*, const Info* info, int eol, void* userdata) {
   }
 }
 
+// The client configuration libpulse would read by itself: PULSE_CLIENTCONFIG, else the user's
+// file, else the system's.
+std::string own_client_config() {
+  if (const char* named = std::getenv("PULSE_CLIENTCONFIG"); named != nullptr && *named != '\0') {
+    return named;
+  }
+  std::filesystem::path user;
+  if (const char* config_home = std::getenv("XDG_CONFIG_HOME"); config_home && *config_home) {
+    user = std::filesystem::path(config_home) / "pulse" / "client.conf";
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    user = std::filesystem::path(home) / ".config" / "pulse" / "client.conf";
+  }
+  std::error_code ec;
+  if (!user.empty() && std::filesystem::is_regular_file(user, ec)) return user.string();
+  if (std::filesystem::is_regular_file("/etc/pulse/client.conf", ec)) return "/etc/pulse/client.conf";
+  return "";
+}
+
+std::string no_shm_config_path;
+
+void remove_no_shm_config() {
+  std::error_code ec;
+  std::filesystem::remove(no_shm_config_path, ec);
+}
+
+std::string write_no_shm_config() {
+#ifdef _WIN32
+  return "";
+#else
+  std::error_code ec;
+  const auto path = std::filesystem::temp_directory_path(ec) /
+                    fmt::format("halvora-pulse-client-{}.conf", static_cast<long>(getpid()));
+  if (ec) return "";
+  std::ofstream out(path);
+  const std::string own = own_client_config();
+  out << "# PulseAudio client settings for Halvora's audio streams: the usual ones, without\n"
+         "# shared memory.\n";
+  if (!own.empty()) out << ".include " << own << "\n";
+  out << "enable-shm = no\n";
+  out.close();
+  if (!out) {
+    HLV_WARNING("Could not write PulseAudio client settings to {}", path.string());
+    return "";
+  }
+  no_shm_config_path = path.string();
+  std::atexit(&remove_no_shm_config);
+  return no_shm_config_path;
+#endif
+}
+
 }  // namespace
+
+std::string pulse_client_config_without_shm() {
+  static const std::string path = write_no_shm_config();  // thread-safe, once
+  return path;
+}
 
 const PulseApi* pulse_api() {
   static const PulseApi* api = load_pulse_api();  // thread-safe, once

@@ -80,6 +80,15 @@ class PulseConnection {
   pa_context* context_ = nullptr;
 };
 
+// A client configuration file for PulseAudio streams that must survive the server's death: the
+// user's own client configuration (included) with shared memory turned off. When the server
+// dies while a client still holds part of a shared-memory block (PortAudio's "pulse" device does
+// between reads), libpulse waits for that block under the lock the reader needs to let it go,
+// and every later call on the stream hangs for good; without shared memory there is no such
+// block. Point PULSE_CLIENTCONFIG at it while a stream connects. Written once per process
+// (removed at exit); empty when it cannot be written.
+std::string pulse_client_config_without_shm();
+
 // (description, name) of every PulseAudio source, monitors of sinks included, or of every
 // sink, in PulseAudio's order. Empty when the client is not available; a failure logs a warning
 // and gives an empty list.

@@ -46,6 +46,12 @@ class PulseServer:
         self.players.append(player)
         return player
 
+    def play_file(self, path):
+        player = subprocess.Popen(["paplay", "-d", SINK, str(path)], env=self.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.players.append(player)
+        return player
+
     def stop_players(self):
         for p in self.players:
             if p.poll() is None:

@@ -60,3 +60,22 @@ def test_captures_the_sink_monitor_and_survives_the_sound_server(station, pulse)
 
     code, _, _ = station.stop(signal.SIGTERM)
     assert code == 0
+
+
+def test_a_page_played_into_the_sound_card_is_recognised_live(station, pulse):
+    from audio_files import segments, write_wav
+    from test_scan import TONES, PAGE
+
+    station.env = pulse.env
+    (station.folder / "tones.cfg").write_text(TONES)
+    station.write_settings(MINIMAL_SETTINGS + f"input_device_name = pulse - {SINK}.monitor\n")
+    page = write_wav(station.folder / "page.wav", 11025, segments(11025, PAGE))
+    station.start()
+    station.wait_for_log("Updated ToneConfigDict with 3 tone sets")
+    station.wait_for_log("Audio below threshold")
+    pulse.play_file(page)
+    station.wait_for_log("Station 1 All Call Tone Set Found", timeout=30)
+    time.sleep(2)
+    assert station.log().count("Station 1 All Call Tone Set Found") == 1
+    code, _, _ = station.stop(signal.SIGTERM)
+    assert code == 0

@@ -1,0 +1,92 @@
+"""Scanning recordings with --scan: the live detector over files, JSON lines out."""
+import json
+import subprocess
+
+from audio_files import segments, with_noise, write_wav
+
+TONES = """[Tone1]
+description = Station 1 All Call
+atone = 1000.0
+btone = 1500.0
+atonelength = 1.0
+btonelength = 3.0
+ignore_after = 30
+
+[Longtone1]
+description = County Longtone
+longtone = 1200.0
+longtonelength = 6
+
+[FiveTone1]
+description = Engine 11234
+code = 11234
+"""
+
+PAGE = [(0, 2), (1000, 1.0), (1500, 3.0), (0, 3)]
+
+
+def scan(station, *args):
+    result = subprocess.run([str(station.program), "--scan", *args], cwd=station.folder,
+                            env=station.env, capture_output=True, text=True, timeout=120)
+    lines = [json.loads(l) for l in result.stdout.splitlines()]
+    return result, lines
+
+
+def test_pages_in_clean_and_noisy_audio_are_found_once(station):
+    (station.folder / "tones.cfg").write_text(TONES)
+    rate = 11025
+    page = segments(rate, PAGE + [(1200, 8.0), (0, 2)])
+    write_wav(station.folder / "clean.wav", rate, page)
+    write_wav(station.folder / "noisy.wav", rate, with_noise(page, 20))
+    result, lines = scan(station, "clean.wav", "noisy.wav")
+    assert result.returncode == 0, result.stderr
+    for name in ("clean.wav", "noisy.wav"):
+        found = [(l["kind"], l["description"]) for l in lines if l["file"] == name]
+        assert found == [("abTone", "Station 1 All Call"), ("longTone", "County Longtone")], lines
+    first = lines[0]
+    assert list(first) == ["file", "time_s", "kind", "description"]
+    # The B tone ends at 6.0 s; the set matches in the block that completes its pattern.
+    assert 5.5 < first["time_s"] <= 6.2
+    assert "Scanned clean.wav" in result.stderr
+
+
+def test_a_page_outside_tolerance_is_not_a_tone_set(station):
+    (station.folder / "tones.cfg").write_text(TONES)
+    rate = 11025
+    off = [(0, 2), (1035, 1.0), (1550, 3.0), (0, 3)]  # 3.5 % and 3.3 % off
+    write_wav(station.folder / "off.wav", rate, segments(rate, off))
+    result, lines = scan(station, "off.wav")
+    assert result.returncode == 0
+    assert all(l["kind"] != "abTone" for l in lines), lines
+
+
+def test_settings_choose_the_channel_and_threshold_and_bad_files_exit_1(station):
+    (station.folder / "tones.cfg").write_text(TONES)
+    (station.folder / "station.cfg").write_text(
+        "[Section1]\naudio_threshold = 1000\ntone_offset = 0.0\nmp3_bitrate = 32k\n"
+        "audio_channel = right\nunknown_tone_detection_enabled = 0\n")
+    rate = 22050
+    page = segments(rate, PAGE)
+    write_wav(station.folder / "stereo.wav", rate, [segments(rate, [(0, 9)]), page])
+    (station.folder / "broken.wav").write_bytes(b"RIFF not really")
+    result, lines = scan(station, "broken.wav", "stereo.wav", "-c", "station.cfg")
+    assert result.returncode == 1
+    assert "broken.wav" in result.stderr
+    assert [l["description"] for l in lines] == ["Station 1 All Call"]
+    # A threshold above the page's level hears nothing.
+    result, lines = scan(station, "stereo.wav", "-c", "station.cfg", "--threshold", "20000")
+    assert result.returncode == 0 and lines == []
+    assert not (station.folder / "logfiles").exists()
+
+
+def test_five_tone_call_with_repeat_tone(station):
+    (station.folder / "tones.cfg").write_text(TONES)
+    rate = 8000
+    ccir = {"1": 1124, "2": 1197, "3": 1275, "4": 1358, "E": 2110}
+    call = [(0, 1.0)] + [(ccir[d], 0.1) for d in "1E234"] + [(0, 1.0)]
+    write_wav(station.folder / "call.wav", rate, segments(rate, call))
+    result, lines = scan(station, "call.wav", "--tone-format", "CCIR1")
+    assert result.returncode == 0, result.stderr
+    assert [(l["kind"], l["description"]) for l in lines] == [("fivetone", "Engine 11234")]
+    # The code completes with the last digit, which ends at 1.5 s.
+    assert 1.4 <= lines[0]["time_s"] <= 1.55
