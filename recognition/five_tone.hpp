@@ -95,7 +95,8 @@ class FiveToneDecoder {
   const std::array<double, 16>* tones_;
   std::string rejected_format_;  // last unknown tone_format reported, to log it once
   PieceReading last_reading_;
-  // Reused per piece: window and transform buffers for each piece length in use.
+  // Reused per piece: window and transform buffers for each piece length in use. A copy of a
+  // decoder shares them, so a copy and its original must not decode at the same time.
   struct PieceTransform;
   std::shared_ptr<PieceTransform> transform_;
 };

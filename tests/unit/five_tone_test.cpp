@@ -109,7 +109,8 @@ Samples call_audio(const std::string& system, double tone_seconds, const std::st
                    int rate) {
   std::vector<Segment> segments;
   for (int digit : keyed_digits(code)) {
-    segments.push_back({fivetone_frequencies(system)[static_cast<std::size_t>(digit)], tone_seconds});
+    segments.push_back(
+        {fivetone_frequencies(system)[static_cast<std::size_t>(digit)], tone_seconds});
   }
   return tones(segments, rate, AMPLITUDE);
 }
@@ -149,7 +150,9 @@ TEST_P(FiveToneCorpus, EveryStandardCallMatchesItsSetAndNothingElse) {
   settings.audio_threshold = 4000;  // above the noise of the quiet stretches
   ToneTable table;
   std::vector<ToneSet> records;
-  for (const std::string& code : CORPUS_CODES) records.push_back(fivetone_record("Set " + code, code));
+  for (const std::string& code : CORPUS_CODES) {
+    records.push_back(fivetone_record("Set " + code, code));
+  }
   table.replace_all(records);
 
   // Calls separated by quiet stretches longer than the register's timeout, each starting a few
@@ -509,9 +512,9 @@ TEST(FiveToneBlocks, BlocksAreCutIntoPiecesOfTwentyMilliseconds) {
     FiveToneDecoder decoder(START, nullptr);
     double clock = START;
     for (int digit = 1; digit <= 4; ++digit) {
-      decoder.process_block(to_pcm16(sine(fivetone_frequencies("ZVEI1")[std::size_t(digit)], 0.06, AMPLITUDE,
-                                          c.rate)),
-                            8000, clock, settings, table);
+      const double frequency = fivetone_frequencies("ZVEI1")[static_cast<std::size_t>(digit)];
+      decoder.process_block(to_pcm16(sine(frequency, 0.06, AMPLITUDE, c.rate)), 8000, clock,
+                            settings, table);
       clock += 0.1;
     }
     Samples block(BLOCK);
@@ -531,7 +534,8 @@ TEST(FiveToneTable, FiveToneGroupsAreFoundActiveOrNot) {
   EXPECT_FALSE(has_fivetone_groups(table));
   table.replace_all({fivetone_record("Two-tone", "", true, "abTone")});
   EXPECT_FALSE(has_fivetone_groups(table));
-  table.replace_all({fivetone_record("Two-tone", "", true, "abTone"), fivetone_record("Five", "12345")});
+  table.replace_all(
+      {fivetone_record("Two-tone", "", true, "abTone"), fivetone_record("Five", "12345")});
   table.set_active("Five", false);
   EXPECT_TRUE(has_fivetone_groups(table));
 }
