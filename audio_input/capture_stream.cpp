@@ -202,6 +202,22 @@ void validate_device_indices() {
   }
 }
 
+void set_env(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
+void unset_env(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");
+#else
+  unsetenv(name);
+#endif
+}
+
 // Puts an environment variable back, at the end of a scope, to what it held at the start.
 class EnvRestore {
  public:
@@ -210,9 +226,9 @@ class EnvRestore {
   }
   ~EnvRestore() {
     if (previous_) {
-      setenv(variable_, previous_->c_str(), 1);
+      set_env(variable_, *previous_);
     } else {
-      unsetenv(variable_);
+      unset_env(variable_);
     }
   }
   EnvRestore(const EnvRestore&) = delete;
@@ -239,10 +255,10 @@ class PulseRoutingGuard {
       return d.name == device_name && (d.*pulse_name) && !(d.*pulse_name)->empty();
     });
     if (entry != devices.end()) {
-      setenv(variable, ((*entry).*pulse_name)->c_str(), 1);
+      set_env(variable, *((*entry).*pulse_name));
       HLV_DEBUG("Set {} to: {}", variable, *((*entry).*pulse_name));
     } else if (restore_->was_set()) {
-      unsetenv(variable);
+      unset_env(variable);
       HLV_DEBUG("Cleared {} for default device", variable);
     }
   }
@@ -260,7 +276,7 @@ class PulseNoSharedMemoryGuard {
     const std::string config = pulse_client_config_without_shm();
     if (config.empty()) return;
     restore_.emplace("PULSE_CLIENTCONFIG");
-    setenv("PULSE_CLIENTCONFIG", config.c_str(), 1);
+    set_env("PULSE_CLIENTCONFIG", config);
   }
 
  private:

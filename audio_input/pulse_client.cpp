@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 
 #ifndef _WIN32
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <unistd.h>
 #endif
 
@@ -128,21 +128,29 @@ std::string write_no_shm_config() {
   return "";
 #else
   std::error_code ec;
-  const auto path = std::filesystem::temp_directory_path(ec) /
-                    fmt::format("halvora-pulse-client-{}.conf", static_cast<long>(getpid()));
+  std::string path =
+      (std::filesystem::temp_directory_path(ec) / "halvora-pulse-client-XXXXXX.conf").string();
   if (ec) return "";
-  std::ofstream out(path);
-  const std::string own = own_client_config();
-  out << "# PulseAudio client settings for Halvora's audio streams: the usual ones, without\n"
-         "# shared memory.\n";
-  if (!own.empty()) out << ".include " << own << "\n";
-  out << "enable-shm = no\n";
-  out.close();
-  if (!out) {
-    HLV_WARNING("Could not write PulseAudio client settings to {}", path.string());
+  const int fd = mkstemps(path.data(), 5);  // a new file of our own, never someone's link
+  if (fd < 0) {
+    HLV_WARNING("Could not create a PulseAudio client settings file in {}",
+                std::filesystem::temp_directory_path(ec).string());
     return "";
   }
-  no_shm_config_path = path.string();
+  const std::string own = own_client_config();
+  std::string text =
+      "# PulseAudio client settings for Halvora's audio streams: the usual ones, without\n"
+      "# shared memory.\n";
+  if (!own.empty()) text += ".include " + own + "\n";
+  text += "enable-shm = no\n";
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (!written) {
+    HLV_WARNING("Could not write PulseAudio client settings to {}", path);
+    unlink(path.c_str());
+    return "";
+  }
+  no_shm_config_path = path;
   std::atexit(&remove_no_shm_config);
   return no_shm_config_path;
 #endif
