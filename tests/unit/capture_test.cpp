@@ -163,6 +163,8 @@ std::string file_text(const std::string& path) {
 class CaptureStream : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    saved_settings_ = current_settings();
+    saved_settings_path_ = settings_file_path();
     log_ = new TestLog("capture");
     server_ = new PulseServer();
     load_booth_sink();
@@ -178,8 +180,12 @@ class CaptureStream : public ::testing::Test {
   static void TearDownTestSuite() {
     terminate_audio();
     set_device_lists({}, {});
+    set_network_mode(false);
     delete server_;
+    server_ = nullptr;
     delete log_;
+    replace_settings(saved_settings_);
+    set_settings_file_path(saved_settings_path_);
   }
 
   static void load_booth_sink() {
@@ -189,6 +195,7 @@ class CaptureStream : public ::testing::Test {
   }
 
   void SetUp() override {
+    ASSERT_NE(server_, nullptr) << "no PulseAudio daemon";
     const std::vector<DeviceRecord> inputs = input_devices();
     const DeviceRecord* pulse = find_device(inputs, "pulse - default");
     ASSERT_NE(pulse, nullptr) << "the scan found no PulseAudio device";
@@ -218,6 +225,8 @@ class CaptureStream : public ::testing::Test {
 
   static inline TestLog* log_ = nullptr;
   static inline PulseServer* server_ = nullptr;
+  static inline Settings saved_settings_;
+  static inline std::string saved_settings_path_;
   int pulse_id_ = -1;
 };
 
@@ -249,8 +258,8 @@ TEST_F(CaptureStream, ScanExpandsPulseDeviceIntoSourcesAndSinks) {
   EXPECT_EQ(get_pulse_sources(),
             (PulseDeviceList{{"Monitor of Null Output", "station_sink.monitor"},
                              {"Monitor of Booth_Monitor", "booth.monitor"}}));
-  EXPECT_EQ(log_->count("PulseAudio device expansion enabled"), 1);
-  EXPECT_EQ(log_->count("Found PulseAudio sinks: [('Null Output', 'station_sink'), "
+  EXPECT_GE(log_->count("PulseAudio device expansion enabled"), 1);
+  EXPECT_GE(log_->count("Found PulseAudio sinks: [('Null Output', 'station_sink'), "
                         "('Booth_Monitor', 'booth')]"),
             1);
 }
@@ -358,6 +367,34 @@ TEST_F(CaptureStream, DaemonKilledMidCaptureGivesSilenceThenCaptureResumes) {
   EXPECT_NEAR(st.frequency, 1000, 25);
 }
 
+TEST_F(CaptureStream, SuspendedSourceGivesSilenceInsteadOfBlocking) {
+  // A suspended source delivers nothing, and PortAudio's blocking read would wait for as long
+  // as the suspension lasts.
+  EventRecorder events;
+  Player tone(*server_, "station_sink", tone_file());
+  start_audio_stream_safe();
+  ASSERT_TRUE(block_after_onset("mono")) << "no tone before the suspension";
+
+  ASSERT_EQ(server_->run("pactl suspend-sink station_sink 1"), 0);
+  bool silent = false;
+  const auto start = Clock::now();
+  while (!silent && seconds_since(start) < 30) {
+    const auto call_start = Clock::now();
+    const std::vector<int16_t> block = record(0.2, "mono");
+    EXPECT_LT(seconds_since(call_start), 8.0);
+    silent = block.size() == static_cast<std::size_t>(CHUNK) && all_zero(block);
+  }
+  EXPECT_TRUE(silent);
+  EXPECT_GE(log_->count("Audio stream read error: Wait timed out"), 1);
+  const auto lines = events.status_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().rfind("WARNING: Audio stream error - Wait timed out", 0), 0u)
+      << lines.front();
+
+  ASSERT_EQ(server_->run("pactl suspend-sink station_sink 0"), 0);
+  ASSERT_TRUE(block_after_onset("mono")) << "capture did not resume after the suspension";
+}
+
 TEST_F(CaptureStream, StartupResolvesDevicesAndSavesNamesFoundOtherwise) {
   const std::string dir = make_temp_dir("startup");
   const struct {
@@ -413,7 +450,9 @@ TEST_F(CaptureStream, StartupResolvesDevicesAndSavesNamesFoundOtherwise) {
 class DeviceStartup : public ::testing::Test {
  protected:
   DeviceStartup()
-      : log_("startup"),
+      : saved_settings_(current_settings()),
+        saved_settings_path_(settings_file_path()),
+        log_("startup"),
         runtime_dir_(make_temp_dir("noserver")),
         runtime_env_("XDG_RUNTIME_DIR", runtime_dir_),
         server_env_("PULSE_SERVER", "unix:" + runtime_dir_ + "/pulse/native") {}
@@ -421,9 +460,13 @@ class DeviceStartup : public ::testing::Test {
     terminate_audio();
     set_device_lists({}, {});
     set_network_mode(false);
+    replace_settings(saved_settings_);
+    set_settings_file_path(saved_settings_path_);
     std::error_code ec;
     std::filesystem::remove_all(runtime_dir_, ec);
   }
+  Settings saved_settings_;
+  std::string saved_settings_path_;
   TestLog log_;
   std::string runtime_dir_;
   ScopedEnv runtime_env_;

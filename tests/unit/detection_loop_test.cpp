@@ -12,6 +12,7 @@
 #include "core/logging.hpp"
 #include "core/loop_state.hpp"
 #include "core/settings.hpp"
+#include "support/test_files.hpp"
 
 namespace halvora {
 namespace {
@@ -22,12 +23,10 @@ namespace fs = std::filesystem;
 class DetectionLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("halvora-loop-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "audio");
+    fs::create_directories(dir_.file("audio"));
     previous_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-    setup_logging_in(dir_.string(), "INFO");
+    fs::current_path(dir_.path());
+    setup_logging_in(dir_.path().string(), "INFO");
     set_chunk(2048);
     set_network_mode(true);
     set_udp_audio_source(nullptr);
@@ -43,7 +42,6 @@ class DetectionLoopTest : public ::testing::Test {
     set_event_sink(nullptr);
     shutdown_requested = false;
     fs::current_path(previous_cwd_);
-    fs::remove_all(dir_);
   }
 
   // Stops the loop after `cycles` blocks.
@@ -56,7 +54,7 @@ class DetectionLoopTest : public ::testing::Test {
     };
   }
 
-  fs::path dir_;
+  test::TempDir dir_{"loop"};
   fs::path previous_cwd_;
   LoopTimers timers_;
 };
@@ -88,14 +86,13 @@ TEST_F(DetectionLoopTest, HeartbeatIsWrittenOnceItIsDue) {
   stop_after(duties, 3);
   const double before = unix_time();
   run_detection_cycles(duties, timers_);
-  std::ifstream in(dir_ / "heartbeat.log");
+  std::ifstream in(dir_.file("heartbeat.log"));
   double written = 0;
   in >> written;
   EXPECT_GE(written, before);
   EXPECT_LE(written, unix_time());
   program_logger().flush();
-  std::ifstream log(dir_ / "Halvora.log");
-  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  const std::string text = test::read_file(dir_.file("Halvora.log"));
   std::size_t count = 0;
   for (std::size_t pos = 0; (pos = text.find("Heartbeat logged - got audio data", pos)) != std::string::npos; ++pos)
     ++count;

@@ -3,11 +3,7 @@
 // with crafted buffers where exact values matter.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/base_sink.h>
-
-#include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -17,45 +13,13 @@
 #include "core/detector.hpp"
 #include "core/logging.hpp"
 #include "core/number_text.hpp"
+#include "support/log_capture.hpp"
 #include "support/signal_generator.hpp"
 
 namespace halvora {
 namespace {
 
-// Collects the program logger's messages while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()), level_(program_logger().level()) {
-    program_logger().sinks().push_back(sink_);
-    program_logger().set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    auto& sinks = program_logger().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    program_logger().set_level(level_);
-  }
-  const std::vector<std::string>& lines() const { return sink_->lines; }
-  long count(const std::string& text) const {
-    return std::count(lines().begin(), lines().end(), text);
-  }
-  std::vector<std::string> starting_with(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines())
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-  spdlog::level::level_enum level_;
-};
+using test::LogCapture;
 
 constexpr double START = 1734185000.0;
 
@@ -160,7 +124,7 @@ TEST(DetectorEstimate, SineLandsInItsNearestBinScaledDown) {
 }
 
 TEST(DetectorEstimate, LogsEstimateLevelAndTimeOfALoudBlock) {
-  LogCapture log;
+  LogCapture log(spdlog::level::debug);
   Rig rig;
   auto block = rig.tone_block(1000, 5231);
   const int level = max_audio_level(block);
@@ -199,7 +163,7 @@ TEST(DetectorThreshold, LevelEqualToTheThresholdIsQuiet) {
 }
 
 TEST(DetectorThreshold, QuietStretchLogsThreeLinesUntilALoudBlockResetsTheCount) {
-  LogCapture log;
+  LogCapture log(spdlog::level::debug);
   Rig rig;
   const std::string line = "Audio below threshold: level=0, threshold=100 - adding -99999 to buffer";
   rig.run({0, 0, 0, 0, 0});
@@ -222,7 +186,7 @@ TEST(DetectorThreshold, AutomaticThresholdNeedsAScaleValueStrictlyAbove) {
       {false, 2, false}, // fixed threshold 30000
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    LogCapture log(spdlog::level::debug);
     Rig rig;
     rig.settings.audio_threshold = 30000;
     rig.settings.auto_threshold_enabled = c.automatic;
@@ -271,7 +235,7 @@ TEST(MatchToneSets, SlotRuleAtItsEdges) {
 // Only active two-tone and long-tone records with a pattern are matched; every match is
 // logged and returned in table order.
 TEST(MatchToneSets, MatchesEveryFittingSetInTableOrder) {
-  LogCapture log;
+  LogCapture log(spdlog::level::debug);
   ToneTable table;
   const std::vector<double> pattern = {1000, 1000, 1500, 1500};
   ToneSet bridge = tone_set("Bridge", "", pattern);

@@ -1,17 +1,14 @@
 // Choosing the configured input or output device from a device list.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "audio_input/devices.hpp"
 #include "core/logging.hpp"
+#include "support/test_files.hpp"
 
 namespace halvora {
 namespace {
@@ -19,29 +16,18 @@ namespace {
 class DeviceResolver : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/halvora-resolver-XXXXXX";
-    log_dir_ = mkdtemp(pattern);
-    setup_logging_in(log_dir_, "DEBUG");
+    log_dir_.emplace("resolver");
+    setup_logging_in(log_dir_->path().string(), "DEBUG");
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    std::filesystem::remove_all(log_dir_, ec);
-  }
-  static std::string log_text() {
-    std::ifstream in(std::filesystem::path(log_dir_) / "Halvora.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static void TearDownTestSuite() { log_dir_.reset(); }
   // The log line holding `message`, or empty.
   static std::string log_line(const std::string& message) {
-    std::istringstream lines(log_text());
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string& line : test::read_lines(log_dir_->file("Halvora.log"))) {
       if (line.find(message) != std::string::npos) return line;
     }
     return "";
   }
-  static inline std::string log_dir_;
+  static inline std::optional<test::TempDir> log_dir_;
 };
 
 struct ResolverCase {

@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/base_sink.h>
-
-#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <numbers>
 #include <string>
 #include <tuple>
@@ -14,12 +10,14 @@
 
 #include "core/logging.hpp"
 #include "recognition/five_tone.hpp"
+#include "support/log_capture.hpp"
 #include "support/signal_generator.hpp"
 
 namespace halvora {
 namespace {
 
 using namespace halvora::signal;
+using test::LogCapture;
 using Register = std::array<int, 5>;
 constexpr int G = FIVETONE_GAP;
 constexpr double START = 1'700'000'000.0;
@@ -34,46 +32,6 @@ ToneSet fivetone_record(const std::string& description, const std::string& code,
   r.Active = active;
   return r;
 }
-
-// Collects what the program logs while it exists.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()), level_(program_logger().level()) {
-    program_logger().sinks().push_back(sink_);
-    program_logger().set_level(spdlog::level::trace);
-  }
-  ~LogCapture() {
-    auto& sinks = program_logger().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    program_logger().set_level(level_);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(sink_->lines_mutex);
-    return sink_->lines;
-  }
-  bool has(const std::string& line) const {
-    const auto all = lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-  bool has_prefix(const std::string& prefix) const {
-    const auto all = lines();
-    return std::any_of(all.begin(), all.end(),
-                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex lines_mutex;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard<std::mutex> lock(lines_mutex);
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-  spdlog::level::level_enum level_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Whole calls, cut into 2048-sample blocks as the capture stream delivers them.

@@ -1,24 +1,8 @@
 // Heartbeat file, removal of old files, and the refresh of the certificate bundle against a
 // real HTTPS server on loopback.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <regex>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -28,69 +12,28 @@
 #include "core/housekeeping.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "support/child_process.hpp"
+#include "support/test_files.hpp"
 
 namespace halvora {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "halvora-hk-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> read_lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::istringstream in(read_file(path));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-void set_mtime(const std::string& path, std::time_t t) {
-  const struct timespec times[2] = {{t, 0}, {t, 0}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat");
-}
-
-std::vector<std::string> file_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::file_names;
+using test::FileServer;
+using test::free_port;
+using test::read_file;
+using test::run_or_throw;
+using test::set_mtime;
+using test::TempDir;
+using test::write_file;
 
 // The text following an ERROR line of housekeeping.cpp with `message`, or "" when the log has
 // no such line. An exception logged with its details always has a non-empty next line.
 std::string details_after_error(const std::string& log_path, const std::string& message) {
-  const std::regex error_line(" - ERROR - housekeeping\\.cpp:\\d+ - " + message + "$");
-  const auto lines = read_lines(log_path);
-  for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    if (std::regex_search(lines[i], error_line)) return lines[i + 1];
-  }
-  return "";
+  const auto following = test::log_lines_after(log_path, "housekeeping.cpp", "ERROR", message);
+  return following.empty() ? "" : following.front();
 }
 
 // Runs the test body with a different working directory and restores it afterwards.
@@ -108,7 +51,7 @@ class WorkingDirectory {
 // ---- heartbeat --------------------------------------------------------------------------
 
 TEST(Heartbeat, HoldsOnlyTheShortestDecimalTimeAndIsRewritten) {
-  TempDir dir;
+  TempDir dir("hk");
   setup_logging_in(dir.file("logs"), "INFO");
   const std::pair<double, const char*> cases[] = {
       {1738332187.123456, "1738332187.123456"},
@@ -123,7 +66,7 @@ TEST(Heartbeat, HoldsOnlyTheShortestDecimalTimeAndIsRewritten) {
 }
 
 TEST(Heartbeat, FailureToWriteIsReportedToTheCaller) {
-  TempDir dir;
+  TempDir dir("hk");
   setup_logging_in(dir.file("logs"), "INFO");
   fs::remove_all(dir.file("logs"));
   EXPECT_THROW(write_heartbeat(1738332187.5), std::system_error);
@@ -132,7 +75,7 @@ TEST(Heartbeat, FailureToWriteIsReportedToTheCaller) {
 // ---- removal of old files ---------------------------------------------------------------
 
 TEST(Housekeeping, DeletesRegularFilesOlderThanThirtyDaysInBothFolders) {
-  TempDir dir;
+  TempDir dir("hk");
   setup_logging_in(dir.file("logs"), "INFO");
   fs::create_directories(dir.file("logs/archive"));
   fs::create_directories(dir.file("audio"));
@@ -167,7 +110,7 @@ TEST(Housekeeping, DeletesRegularFilesOlderThanThirtyDaysInBothFolders) {
 }
 
 TEST(Housekeeping, UsesTheLogDirectoryAndTheAudioFolderOfTheWorkingDirectory) {
-  TempDir dir;
+  TempDir dir("hk");
   setup_logging_in(dir.file("logs"), "INFO");
   fs::create_directories(dir.file("work/audio"));
   const std::time_t old = std::time(nullptr) - 31 * 86400;
@@ -184,7 +127,7 @@ TEST(Housekeeping, UsesTheLogDirectoryAndTheAudioFolderOfTheWorkingDirectory) {
 }
 
 TEST(Housekeeping, AnErrorEndsThePassAndIsLoggedNotThrown) {
-  TempDir dir;
+  TempDir dir("hk");
   setup_logging_in(dir.file("logs"), "INFO");
   fs::create_directories(dir.file("audio"));
   write_file(dir.file("audio/old.mp3"), "data");
@@ -199,12 +142,6 @@ TEST(Housekeeping, AnErrorEndsThePassAndIsLoggedNotThrown) {
 }
 
 // ---- certificate bundle -----------------------------------------------------------------
-
-void run_or_throw(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-    throw std::runtime_error("failed: " + command);
-  }
-}
 
 // A certificate authority and a server certificate for localhost and 127.0.0.1 signed by it.
 struct Authority {
@@ -227,74 +164,24 @@ struct Authority {
   }
 };
 
-// The HTTPS file server of the test support folder, stopped by its PID on every path.
+// The HTTPS file server of the test support folder with the server certificate of `authority`.
 class HttpsServer {
  public:
-  HttpsServer(const Authority& authority, const std::string& directory) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    const std::string script = std::string(HALVORA_TEST_SUPPORT_DIR) + "/https_server.py";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl("/usr/bin/python3", "python3", script.c_str(), authority.server_cert.c_str(),
-              authority.server_key.c_str(), directory.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    struct pollfd p = {out[0], POLLIN, 0};
-    char c;
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1 &&
-           ::read(out[0], &c, 1) == 1) {
-      line += c;
-    }
-    ::close(out[0]);
-    port_ = std::atoi(line.c_str());
-    if (pid_ < 0 || port_ <= 0) {
-      stop();
-      throw std::runtime_error("the HTTPS test server did not start");
-    }
-  }
-  ~HttpsServer() { stop(); }
-  HttpsServer(const HttpsServer&) = delete;
-  HttpsServer& operator=(const HttpsServer&) = delete;
+  HttpsServer(const Authority& authority, const std::string& directory)
+      : server_(directory, FileServer::Tls{authority.server_cert, authority.server_key}) {}
 
   std::string url(const std::string& path) const {
-    return "https://localhost:" + std::to_string(port_) + path;
+    return "https://localhost:" + std::to_string(server_.port()) + path;
   }
 
  private:
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  pid_t pid_ = -1;
-  int port_ = 0;
+  FileServer server_;
 };
-
-// A loopback port on which nothing listens.
-int closed_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(s);
-  return ntohs(address.sin_port);
-}
 
 class CacertRefresh : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keys_ = new TempDir;
+    keys_ = new TempDir("hk");
     trusted_ = new Authority(Authority::create(keys_->path(), "trusted"));
     untrusted_ = new Authority(Authority::create(keys_->path(), "untrusted"));
   }
@@ -322,7 +209,7 @@ class CacertRefresh : public ::testing::Test {
   static TempDir* keys_;
   static Authority* trusted_;
   static Authority* untrusted_;
-  TempDir dir_;
+  TempDir dir_{"hk"};
   std::string old_bundle_, new_bundle_;
 };
 
@@ -355,13 +242,13 @@ TEST_F(CacertRefresh, FailureKeepsTheOldBundleAndIsLogged) {
       {"no bundle to trust", trusted_, "/cacert.pem", false, "missing"},
   };
   for (const Case& c : cases) {
-    TempDir dir;
+    TempDir dir("hk");
     setup_logging_in(dir.file("logs"), "INFO");
     const std::string bundle = dir.file("cacert.pem");
     if (c.bundle_present) write_file(bundle, old_bundle_);
 
     std::unique_ptr<HttpsServer> server;
-    std::string url = "https://127.0.0.1:" + std::to_string(closed_port()) + c.path;
+    std::string url = "https://127.0.0.1:" + std::to_string(free_port()) + c.path;
     if (c.server) {
       server = std::make_unique<HttpsServer>(*c.server, dir_.file("www"));
       url = server->url(c.path);
@@ -394,7 +281,7 @@ TEST(CacertSeed, CopiesTheSystemBundleOnlyWhenNoneIsPresent) {
       {"no system bundle", false, false, nullptr, " - WARNING - housekeeping.cpp:"},
   };
   for (const Case& c : cases) {
-    TempDir dir;
+    TempDir dir("hk");
     setup_logging_in(dir.file("logs"), "INFO");
     const std::string bundle = dir.file("cacert.pem");
     const std::string system_bundle = dir.file("ca-certificates.crt");

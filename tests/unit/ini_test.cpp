@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <random>
-#include <sstream>
+#include <string>
 
 #include "core/ini.hpp"
+#include "support/test_files.hpp"
 
 namespace halvora {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(IniParse, EntriesCommentsAndContinuationLines) {
   struct Case {
@@ -273,14 +269,12 @@ TEST(IniWrite, SetRefusesAStrayPercent) {
 }
 
 TEST(IniFile, LoadAndSave) {
-  const fs::path dir = fs::temp_directory_path() /
-                       ("halvora-ini-" + std::to_string(std::random_device{}()));
-  fs::create_directories(dir);
-  const std::string path = (dir / "tones.cfg").string();
+  const test::TempDir dir("ini");
+  const std::string path = dir.file("tones.cfg");
 
   EXPECT_THROW(IniDocument::load(path), IniError);
 
-  std::ofstream(path, std::ios::binary) << "[s]\r\nKey = v\r\nbroken\r\n";
+  test::write_file(path, "[s]\r\nKey = v\r\nbroken\r\n");
   try {
     IniDocument::load(path);
     ADD_FAILURE() << "loaded";
@@ -288,15 +282,11 @@ TEST(IniFile, LoadAndSave) {
     EXPECT_NE(std::string(e.what()).find(path + ", line 3:"), std::string::npos) << e.what();
   }
 
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << "[s]\r\nKey = v\r\n";
+  test::write_file(path, "[s]\r\nKey = v\r\n");
   auto doc = IniDocument::load(path);
   doc.set("s", "other", "w");
   doc.save(path);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "[s]\nkey = v\nother = w\n\n");
-  fs::remove_all(dir);
+  EXPECT_EQ(test::read_file(path), "[s]\nkey = v\nother = w\n\n");
 }
 
 }  // namespace

@@ -2,10 +2,6 @@
 // threshold with its announcements.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/base_sink.h>
-
-#include <algorithm>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +10,7 @@
 #include "core/detector.hpp"
 #include "core/logging.hpp"
 #include "recognition/level_threshold.hpp"
+#include "support/log_capture.hpp"
 #include "support/signal_generator.hpp"
 
 namespace halvora {
@@ -118,17 +115,7 @@ TEST(NoiseFloor, FixedModeLeavesTheFloorAsItWas) {
 
 // A failing announcement is logged at debug level and still counts as announced.
 TEST(NoiseFloor, FailedAnnouncementIsLoggedAndRemembered) {
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-  };
-  auto sink = std::make_shared<Sink>();
-  const auto level = program_logger().level();
-  program_logger().sinks().push_back(sink);
-  program_logger().set_level(spdlog::level::debug);
+  test::LogCapture log(spdlog::level::debug);
 
   NoiseFloor floor;
   int calls = 0;
@@ -140,15 +127,9 @@ TEST(NoiseFloor, FailedAnnouncementIsLoggedAndRemembered) {
   floor.update(1000, automatic(), failing);
   floor.update(1000, automatic(), failing);
 
-  auto& sinks = program_logger().sinks();
-  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
-  program_logger().set_level(level);
-
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(floor.last_auto_threshold_sent(), 76);
-  EXPECT_EQ(std::count(sink->lines.begin(), sink->lines.end(),
-                       "Error updating auto threshold in GUI: no clients"),
-            1);
+  EXPECT_EQ(log.count("Error updating auto threshold in GUI: no clients"), 1);
 }
 
 // Through the detector: an offset of 100 puts the threshold at the top of the scale, which no

@@ -12,11 +12,9 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,47 +23,19 @@
 
 #include "core/daily_rotating_file_sink.hpp"
 #include "core/logging.hpp"
+#include "support/test_files.hpp"
 
 namespace halvora {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "halvora-log-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> read_lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::istringstream in(read_file(path));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using test::file_names;
+using test::read_file;
+using test::read_lines;
+using test::set_mtime;
+using test::TempDir;
+using test::write_file;
 
 // Noon of the local day `days_ago` days before today.
 std::time_t local_noon_days_ago(int days_ago) {
@@ -87,20 +57,8 @@ std::string local_day(std::time_t t) {
   return text;
 }
 
-void set_mtime(const std::string& path, std::time_t t) {
-  const struct timespec times[2] = {{t, 0}, {t, 0}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat");
-}
-
-std::vector<std::string> file_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(LogFile, WarningLineHasDateLoggerLevelSourceAndMessage) {
-  TempDir dir;
+  TempDir dir("log");
   setup_logging_in(dir.path().string(), "INFO");
   HLV_DEBUG("below the level");
   HLV_WARNING("FFMPEG NOT FOUND");
@@ -114,7 +72,7 @@ TEST(LogFile, WarningLineHasDateLoggerLevelSourceAndMessage) {
 }
 
 TEST(LogFile, ExceptionDetailsFollowOnTheNextLine) {
-  TempDir dir;
+  TempDir dir("log");
   setup_logging_in(dir.path().string(), "INFO");
   try {
     throw std::runtime_error("disk on fire");
@@ -131,7 +89,7 @@ TEST(LogFile, ExceptionDetailsFollowOnTheNextLine) {
 }
 
 TEST(LogFile, ReinitialisingDoesNotDuplicateLines) {
-  TempDir dir;
+  TempDir dir("log");
   for (int i = 0; i < 3; ++i) setup_logging_in(dir.path().string(), "DEBUG");
   HLV_INFO("program line");
   HLV_LOG_AT(web_request_logger(), spdlog::level::info, "request line");
@@ -160,7 +118,7 @@ TEST(LogFile, WebLoggersAreOneLevelStricter) {
       {"ERROR", spdlog::level::critical, true},   {"CRITICAL", spdlog::level::critical, true},
   };
   for (const Case& c : cases) {
-    TempDir dir;
+    TempDir dir("log");
     setup_logging_in(dir.path().string(), c.level);
     HLV_LOG_AT(web_request_logger(), c.web_line, "GET /api/status");
     HLV_LOG_AT(web_app_logger(), c.web_line, "application note");
@@ -191,7 +149,7 @@ TEST(LogRotation, FileFromAnEarlierDayIsMovedToItsDatedName) {
       {"empty", 1, "", std::nullopt, std::nullopt, ""},
   };
   for (const Case& c : cases) {
-    TempDir dir;
+    TempDir dir("log");
     const std::string log = dir.file("Halvora.log");
     const std::string dated = dir.file("Halvora.log." + yesterday);
     write_file(log, c.current);
@@ -215,7 +173,7 @@ TEST(LogRotation, FileFromAnEarlierDayIsMovedToItsDatedName) {
 }
 
 TEST(LogRotation, KeepsTheThirtyNewestRotatedFiles) {
-  TempDir dir;
+  TempDir dir("log");
   std::vector<std::string> old_days;
   for (int day = 1; day <= 31; ++day) {
     old_days.push_back((day < 10 ? "2020-01-0" : "2020-01-") + std::to_string(day));
@@ -301,7 +259,7 @@ const std::string PADDING(1500, 'p');
 }
 
 TEST(LogRotation, TwoProcessesLoseAndInterleaveNoLineAcrossARotation) {
-  TempDir dir;
+  TempDir dir("log");
   const std::string log = dir.file("Halvora.log");
   constexpr int WRITERS = 2;
   int report[2], resume[WRITERS][2];

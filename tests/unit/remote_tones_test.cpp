@@ -2,21 +2,14 @@
 // real HTTP(S) server on loopback (optionally through a real HTTP proxy), which replaces the
 // local "tones.cfg", and the fallback to the local file. Also the DES helpers.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,46 +21,23 @@
 #include "core/settings.hpp"
 #include "recognition/des_cipher.hpp"
 #include "recognition/tone_file.hpp"
+#include "support/child_process.hpp"
+#include "support/test_files.hpp"
 
 namespace halvora {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "halvora-remote-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-void run_or_throw(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-    throw std::runtime_error("failed: " + command);
-  }
-}
+using test::accepts_connections;
+using test::Child;
+using test::FileServer;
+using test::free_port;
+using test::read_file;
+using test::read_lines;
+using test::run_or_throw;
+using test::TempDir;
+using test::write_file;
 
 std::string hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -93,94 +63,6 @@ std::string padded(std::string text, char fill) {
   return text;
 }
 
-// A loopback port on which nothing listens (yet).
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(s);
-  return ntohs(address.sin_port);
-}
-
-bool accepts_connections(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(s);
-  return ok;
-}
-
-// A child process, stopped by its PID when the object goes, on every path.
-class Child {
- public:
-  // With `port_on_stdout`, waits for the child to print its port on its first line.
-  Child(const std::vector<std::string>& argv, bool port_on_stdout) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (port_on_stdout) {
-        ::dup2(out[1], STDOUT_FILENO);
-      } else {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-      }
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    if (port_on_stdout) {
-      std::string line;
-      struct pollfd p = {out[0], POLLIN, 0};
-      char c;
-      while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1 &&
-             ::read(out[0], &c, 1) == 1) {
-        line += c;
-      }
-      port_ = std::atoi(line.c_str());
-    }
-    ::close(out[0]);
-    if (pid_ < 0 || (port_on_stdout && port_ <= 0)) {
-      stop();
-      throw std::runtime_error("could not start " + argv[0]);
-    }
-  }
-  ~Child() { stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  int port() const { return port_; }
-
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-std::string support_script(const char* name) {
-  return std::string(HALVORA_TEST_SUPPORT_DIR) + "/" + name;
-}
-
 // tinyproxy on a loopback port, logging every request to `log`.
 class Tinyproxy {
  public:
@@ -199,9 +81,8 @@ class Tinyproxy {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // How many requests for `url` went through the proxy.
   int requests_for(const std::string& url) const {
-    std::istringstream in(read_file(log_));
     int n = 0;
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : read_lines(log_)) {
       n += line.find("Request (file descriptor") != std::string::npos &&
                    line.find("GET " + url + " HTTP/") != std::string::npos
                ? 1
@@ -220,7 +101,7 @@ class Tinyproxy {
 // ---- DES --------------------------------------------------------------------------------
 
 TEST(DesCipher, AgreesWithOpenSslAndTheStandardVector) {
-  TempDir dir;
+  TempDir dir("remote");
   // The classic worked example of DES.
   const std::string key("\x13\x34\x57\x79\x9B\xBC\xDF\xF1", 8);
   const std::string plain("\x01\x23\x45\x67\x89\xAB\xCD\xEF", 8);
@@ -267,9 +148,7 @@ class RemoteTones : public ::testing::Test {
     fs::create_directories(www());
     fs::create_directories(station());
     write_file(station() / "tones.cfg", LOCAL_TONES);
-    server_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/python3", support_script("http_server.py"), www()},
-        true);
+    server_ = std::make_unique<FileServer>(www());
     options_.folder = station();
     options_.previous = &previous_;
   }
@@ -298,27 +177,15 @@ class RemoteTones : public ::testing::Test {
     table_.replace_all({});
   }
 
-  std::vector<std::string> log_lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(dir_.file("logs/Halvora.log")));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::string log() const { return dir_.file("logs/Halvora.log"); }
   int count_log(const std::string& level, const std::string& message) const {
-    const std::regex line(" - " + level + " - tone_file\\.cpp:\\d+ - " + message + "$");
-    int n = 0;
-    for (const auto& l : log_lines()) n += std::regex_search(l, line) ? 1 : 0;
-    return n;
+    return test::count_log_lines(log(), "tone_file.cpp", level, message);
   }
   // ERROR lines with `message` followed by the details of an error.
   int count_with_details(const std::string& message) const {
-    const std::regex line(" - ERROR - tone_file\\.cpp:\\d+ - " + message + "$");
-    const auto lines = log_lines();
-    int n = 0;
-    for (size_t i = 0; i + 1 < lines.size(); ++i) {
-      n += std::regex_search(lines[i], line) && !lines[i + 1].empty() ? 1 : 0;
-    }
-    return n;
+    const auto following = test::log_lines_after(log(), "tone_file.cpp", "ERROR", message);
+    return static_cast<int>(std::count_if(following.begin(), following.end(),
+                                          [](const std::string& l) { return !l.empty(); }));
   }
   int remote_successes() const {
     return count_log("INFO", "Successfully retrieved remote tone info at "
@@ -331,8 +198,8 @@ class RemoteTones : public ::testing::Test {
 
   const std::vector<std::string> remote_sets_{"Remote Engine", "Remote Siren"};
   const std::vector<std::string> local_sets_{"Local Engine"};
-  TempDir dir_;
-  std::unique_ptr<Child> server_;
+  TempDir dir_{"remote"};
+  std::unique_ptr<FileServer> server_;
   PreviousToneConfig previous_;
   ReadTonesOptions options_;
   ToneTable table_;
@@ -441,15 +308,13 @@ TEST_F(RemoteTones, DuplicateSectionHeadersInTheDownloadAreNamedAndFail) {
 }
 
 TEST_F(RemoteTones, UnavailableRemoteSourceFallsBackToTheLocalFile) {
-  TempDir keys;
+  TempDir keys("remote");
   // A self-signed certificate, which the system's trust store does not know.
   run_or_throw("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
                "-keyout " + keys.file("key.pem") + " -out " + keys.file("cert.pem") +
                " -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1");
   serve("tones.cfg", REMOTE_TONES);
-  Child https({"/usr/bin/python3", support_script("https_server.py"), keys.file("cert.pem"),
-               keys.file("key.pem"), www()},
-              true);
+  FileServer https(www(), FileServer::Tls{keys.file("cert.pem"), keys.file("key.pem")});
 
   const struct {
     const char* name;

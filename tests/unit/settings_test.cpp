@@ -1,86 +1,43 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <random>
-#include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "core/ini.hpp"
 #include "core/logging.hpp"
 #include "core/settings.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_files.hpp"
 
 namespace halvora {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Collects what the program logs while it exists.
-class LogCapture {
- public:
-  using Line = std::pair<spdlog::level::level_enum, std::string>;
-
-  LogCapture() : sink_(std::make_shared<Sink>()), level_(program_logger().level()) {
-    program_logger().sinks().push_back(sink_);
-    program_logger().set_level(spdlog::level::trace);
-  }
-  ~LogCapture() {
-    auto& sinks = program_logger().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    program_logger().set_level(level_);
-  }
-  std::vector<Line> lines() const {
-    std::lock_guard<std::mutex> lock(sink_->lines_mutex);
-    return sink_->lines;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex lines_mutex;
-    std::vector<Line> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard<std::mutex> lock(lines_mutex);
-      lines.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-  spdlog::level::level_enum level_;
-};
+using test::LogCapture;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 constexpr const char* REQUIRED = "tone_offset = 0\nmp3_bitrate = 64k\naudio_threshold = 500\n";
 
 class SettingsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("halvora-settings-" + std::to_string(std::random_device{}()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    path_ = (dir_ / "config.cfg").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = dir_.file("config.cfg"); }
 
-  void put(const std::string& text) const { std::ofstream(path_, std::ios::binary) << text; }
-  std::string contents() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  void put(const std::string& text) const { write_file(path_, text); }
+  std::string contents() const { return read_file(path_); }
   // Reads a settings file whose Section1 holds the required keys and then `lines`.
   Settings read_with(const std::string& lines) const {
     put(std::string("[Section1]\n") + REQUIRED + lines);
     return read_settings_file(path_);
   }
 
-  fs::path dir_;
+  TempDir dir_{"settings"};
   std::string path_;
 };
 
@@ -255,11 +212,11 @@ TEST_F(SettingsFile, UnreadableFilesAndRequiredKeysStopTheRead) {
     put(text);
     EXPECT_THROW(read_settings_file(path_), SettingsError) << text;
   }
-  EXPECT_THROW(read_settings_file((dir_ / "missing.cfg").string()), SettingsError);
+  EXPECT_THROW(read_settings_file(dir_.file("missing.cfg")), SettingsError);
 }
 
 TEST_F(SettingsFile, ToneFormatMustNameACodeSystem) {
-  using L = LogCapture::Line;
+  using L = LogCapture::Entry;
   const auto info = spdlog::level::info;
   struct Case {
     const char* lines;
@@ -285,15 +242,15 @@ TEST_F(SettingsFile, ToneFormatMustNameACodeSystem) {
     SCOPED_TRACE(c.lines);
     LogCapture capture;
     EXPECT_EQ(read_with(c.lines).tone_format, c.in_use);
-    EXPECT_EQ(capture.lines(), c.log);
+    EXPECT_EQ(capture.entries(), c.log);
   }
 
   LogCapture capture;
   EXPECT_EQ(read_with("tone_format = 5%\n").tone_format, "EIA");
-  ASSERT_EQ(capture.lines().size(), 1u);
-  EXPECT_EQ(capture.lines()[0].second.rfind("No tone_format in config, using default EIA: Bad", 0),
+  ASSERT_EQ(capture.entries().size(), 1u);
+  EXPECT_EQ(capture.entries()[0].second.rfind("No tone_format in config, using default EIA: Bad", 0),
             0u)
-      << capture.lines()[0].second;
+      << capture.entries()[0].second;
 }
 
 TEST_F(SettingsFile, ReadThenWriteNormalisesKeepsUnknownKeysAndDropsComments) {
@@ -338,7 +295,7 @@ TEST_F(SettingsFile, ReadThenWriteNormalisesKeepsUnknownKeysAndDropsComments) {
                                       "email_server", "station_colour", "input_device_index"}));
 
   std::vector<std::string> saving;
-  for (const auto& [level, message] : capture.lines())
+  for (const auto& [level, message] : capture.entries())
     if (message.rfind("Saving", 0) == 0) saving.push_back(message);
   EXPECT_EQ(saving, (std::vector<std::string>{
                         "Saving tone_format to config: 'EIA'",
@@ -395,7 +352,7 @@ TEST_F(SettingsFile, FailedWriteLeavesTheFileAsItWas) {
   EXPECT_THROW(write_settings_file(path_, s), SettingsError);
   EXPECT_EQ(contents(), broken);
 
-  const std::string missing = (dir_ / "missing.cfg").string();
+  const std::string missing = dir_.file("missing.cfg");
   EXPECT_THROW(write_settings_file(missing, s), SettingsError);
   EXPECT_FALSE(fs::exists(missing));
 }
@@ -529,7 +486,7 @@ TEST_F(SettingsGlobal, StartupReadingLogsTheFailureAndRethrows) {
   put(std::string("[Section1]\n") + REQUIRED + "email_port = 25\nemail_port = 26\n");
   LogCapture capture;
   EXPECT_THROW(load_settings_at_startup(), SettingsError);
-  const auto lines = capture.lines();
+  const auto lines = capture.entries();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].first, spdlog::level::err);
   EXPECT_EQ(lines[0].second.rfind("Error loading configuration file\n", 0), 0u) << lines[0].second;
@@ -548,10 +505,10 @@ TEST_F(SettingsGlobal, StartupReadingStoresTheSettingsAndReportsTheLogLevel) {
     {
       LogCapture capture;
       load_settings_at_startup();
-      const auto lines = capture.lines();
+      const auto lines = capture.entries();
       ASSERT_GE(lines.size(), 2u);
-      EXPECT_EQ(lines[lines.size() - 2], LogCapture::Line(spdlog::level::info, message));
-      EXPECT_EQ(lines.back(), LogCapture::Line(spdlog::level::info, "Halvora Version: 77a"));
+      EXPECT_EQ(lines[lines.size() - 2], LogCapture::Entry(spdlog::level::info, message));
+      EXPECT_EQ(lines.back(), LogCapture::Entry(spdlog::level::info, "Halvora Version: 77a"));
     }
     EXPECT_EQ(current_settings().instance_id, "Station 9");
     EXPECT_EQ(current_settings().log_level, level);

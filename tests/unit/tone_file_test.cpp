@@ -1,14 +1,9 @@
 // The tone-set file "tones.cfg": one record per section, its pattern, and the re-read that
 // rebuilds the tone table from the local file.
-#include <stdlib.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +14,7 @@
 #include "core/logging.hpp"
 #include "core/settings.hpp"
 #include "recognition/tone_file.hpp"
+#include "support/test_files.hpp"
 
 namespace halvora {
 namespace {
@@ -26,34 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "halvora-tones-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using test::TempDir;
+using test::write_file;
 
 std::vector<double> repeat(double value, int count) { return std::vector<double>(count, value); }
 
@@ -71,31 +41,20 @@ class ToneLogTest : public ::testing::Test {
     update_settings([](Settings& s) { s.audio_sample_rate = 11025; });
   }
 
-  std::vector<std::string> log_lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(dir_.file("logs/Halvora.log")));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::string log() const { return dir_.file("logs/Halvora.log"); }
   // Lines of tone_file.cpp at `level` whose message matches `message` (a regular expression)
   // in full.
   int count_log(const std::string& level, const std::string& message) const {
-    const std::regex line(" - " + level + " - tone_file\\.cpp:\\d+ - " + message + "$");
-    int n = 0;
-    for (const auto& l : log_lines()) n += std::regex_search(l, line) ? 1 : 0;
-    return n;
+    return test::count_log_lines(log(), "tone_file.cpp", level, message);
   }
   // An ERROR line with `message` followed by the details of an error.
   bool logged_with_details(const std::string& message) const {
-    const std::regex line(" - ERROR - tone_file\\.cpp:\\d+ - " + message + "$");
-    const auto lines = log_lines();
-    for (size_t i = 0; i + 1 < lines.size(); ++i) {
-      if (std::regex_search(lines[i], line) && !lines[i + 1].empty()) return true;
-    }
-    return false;
+    const auto following = test::log_lines_after(log(), "tone_file.cpp", "ERROR", message);
+    return std::any_of(following.begin(), following.end(),
+                       [](const std::string& l) { return !l.empty(); });
   }
 
-  TempDir dir_;
+  TempDir dir_{"tones"};
 };
 
 // ---- one record -------------------------------------------------------------------------
