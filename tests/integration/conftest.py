@@ -58,8 +58,11 @@ class Station:
                               capture_output=True, text=True, timeout=timeout)
 
     def start(self, *args):
+        # Console output goes to files: a pipe nobody reads would fill up and stall the program.
+        self.stdout = open(self.folder / "stdout.txt", "w")
+        self.stderr = open(self.folder / "stderr.txt", "w")
         self.proc = subprocess.Popen([str(self.program), *args], cwd=self.folder, env=self.env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                     stdout=self.stdout, stderr=self.stderr)
         return self.proc
 
     def wait_for_log(self, text, timeout=60):
@@ -74,13 +77,17 @@ class Station:
 
     def stop(self, sig=signal.SIGTERM, timeout=10):
         self.proc.send_signal(sig)
-        out, err = self.proc.communicate(timeout=timeout)
-        return self.proc.returncode, out, err
+        self.proc.wait(timeout=timeout)
+        return self.proc.returncode, self._output("stdout"), self._output("stderr")
+
+    def _output(self, name):
+        getattr(self, name).close()
+        return (self.folder / f"{name}.txt").read_text(errors="replace")
 
     def kill(self):
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate()
+            self.proc.wait()
 
 
 @pytest.fixture
