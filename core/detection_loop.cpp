@@ -134,7 +134,7 @@ void run_detection_cycles(const LoopDuties& duties, LoopTimers& timers) {
       block = record(0.2, s.audio_channel);
       level = max_audio_level(block);
       max_audio_level_value = level;
-      if (duties.update_noise_floor_filter) duties.update_noise_floor_filter(level);
+      if (duties.update_noise_floor_filter) duties.update_noise_floor_filter(level, s);
       const double now = unix_time();
       if (now - timers.last_log_heartbeat > 60.0) {
         timers.last_log_heartbeat = now;
@@ -157,12 +157,12 @@ void run_detection_cycles(const LoopDuties& duties, LoopTimers& timers) {
     }
 
     // Threshold, estimate, detection buffer and matching.
-    if (duties.detect) duties.detect(block, level);
+    if (duties.detect) duties.detect(block, level, s);
 
     // Five-tone decoding.
     if (duties.has_fivetone_groups && duties.process_fivetone && duties.has_fivetone_groups() &&
         unix_time() - timers.last_fivetone_process >= FIVETONE_PROCESS_INTERVAL) {
-      duties.process_fivetone(block, level);
+      duties.process_fivetone(block, level, s);
       timers.last_fivetone_process = unix_time();
     }
 

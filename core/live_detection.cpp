@@ -25,17 +25,17 @@ void hand_over_all(const std::vector<Detection>& detections) {
 
 void add_detection_duties(LoopDuties& duties) {
   duties.update_tones = [] { readtones(); };
-  duties.update_noise_floor_filter = [](int level) {
-    live_detector().update_noise_floor_filter(level, current_settings());
+  duties.update_noise_floor_filter = [](int level, const Settings& s) {
+    live_detector().update_noise_floor_filter(level, s);
   };
-  duties.detect = [](std::vector<int16_t>& block, int level) {
+  duties.detect = [](std::vector<int16_t>& block, int level, const Settings& s) {
     Detector& detector = live_detector();
-    hand_over_all(detector.analyse_block(block, level, unix_time(), current_settings()));
+    hand_over_all(detector.analyse_block(block, level, unix_time(), s));
     freq = detector.freq();
   };
   duties.has_fivetone_groups = [] { return live_detector().has_fivetone_groups(); };
-  duties.process_fivetone = [](const std::vector<int16_t>& block, int level) {
-    hand_over_all(live_detector().process_fivetone(block, level, unix_time(), current_settings()));
+  duties.process_fivetone = [](const std::vector<int16_t>& block, int level, const Settings& s) {
+    hand_over_all(live_detector().process_fivetone(block, level, unix_time(), s));
   };
   duties.clear_expired_unknown_detections = [] {
     live_detector().clear_expired_unknown_detections(unix_time());

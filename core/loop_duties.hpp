@@ -6,6 +6,8 @@
 #include <functional>
 #include <vector>
 
+#include "core/settings.hpp"
+
 namespace halvora {
 
 struct LoopDuties {
@@ -18,18 +20,20 @@ struct LoopDuties {
   // Every 300 s.
   std::function<void()> clear_stale_alerts;
   std::function<void()> clear_expired_unknown_detections;
-  // Per block: the noise floor follows the block level.
-  std::function<void(int level)> update_noise_floor_filter;
+  // Per block duties get the settings the cycle read once.
+  // The noise floor follows the block level.
+  std::function<void(int level, const Settings& s)> update_noise_floor_filter;
   // Per block: threshold decision, frequency estimate, detection buffer, matching. May window
   // the block in place; the five-tone pass then sees the windowed block.
-  std::function<void(std::vector<int16_t>& block, int level)> detect;
+  std::function<void(std::vector<int16_t>& block, int level, const Settings& s)> detect;
   // Redundancy: true when redundancy is on with file access "ftp"; the check runs on a new thread.
   std::function<bool()> redundancy_uses_ftp;
   std::function<double()> redundant_down_alert_time;
   std::function<void()> redundant_check;
   // Five-tone decoding of the block.
   std::function<bool()> has_fivetone_groups;
-  std::function<void(const std::vector<int16_t>& block, int level)> process_fivetone;
+  std::function<void(const std::vector<int16_t>& block, int level, const Settings& s)>
+      process_fivetone;
   // Device-change listener (platforms that have one) and the tray.
   std::function<void()> start_device_listener;
   std::function<void()> stop_device_listener;

@@ -48,8 +48,8 @@ class DetectionLoopTest : public ::testing::Test {
   void stop_after(LoopDuties& duties, int cycles) {
     auto seen = std::make_shared<std::atomic<int>>(0);
     auto previous = duties.detect;
-    duties.detect = [=](std::vector<int16_t>& block, int level) {
-      if (previous) previous(block, level);
+    duties.detect = [=](std::vector<int16_t>& block, int level, const Settings& s) {
+      if (previous) previous(block, level, s);
       if (++*seen >= cycles) shutdown_requested = true;
     };
   }
@@ -135,9 +135,9 @@ TEST_F(DetectionLoopTest, FiveTonePassSeesTheBlockAsDetectionLeftIt) {
   std::vector<int16_t> seen;
   int passes = 0;
   LoopDuties duties;
-  duties.detect = [](std::vector<int16_t>& block, int) { block.assign(block.size(), 7); };
+  duties.detect = [](std::vector<int16_t>& block, int, const Settings&) { block.assign(block.size(), 7); };
   duties.has_fivetone_groups = [] { return true; };
-  duties.process_fivetone = [&](const std::vector<int16_t>& block, int) {
+  duties.process_fivetone = [&](const std::vector<int16_t>& block, int, const Settings&) {
     seen = block;
     ++passes;
   };
