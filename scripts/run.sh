@@ -15,6 +15,8 @@ install -m 755 "$repo/build/halvora" "$home/halvora"
 for f in config.cfg tones.cfg; do
   [ -e "$home/$f" ] || cp "$repo/resources/starter/$f" "$home/$f"
 done
+# The settings file holds the mail and upload passwords: readable by its owner only.
+chmod 600 "$home/config.cfg"
 
 cd "$home"
 exec ./halvora -c config.cfg "$@"
