@@ -7,7 +7,7 @@ PACKAGES=(
   g++ make cmake pkg-config ca-certificates curl
   libgtest-dev libgmock-dev libbenchmark-dev
   portaudio19-dev libsndfile1-dev libfftw3-dev libcurl4-openssl-dev libssl-dev
-  libspdlog-dev libcli11-dev nlohmann-json3-dev libpulse-dev
+  libspdlog-dev libcli11-dev nlohmann-json3-dev libpulse-dev libcivetweb-dev civetweb
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   ffmpeg sox libsox-fmt-all espeak-ng multimon-ng openssl tinyproxy
   python3 python3-pytest python3-numpy
@@ -25,3 +25,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# JavaScript packages from the npm registry, pinned by their package-lock.json files: the
+# browser libraries of the GUI pages (gui/) and the official Socket.IO client the web tests
+# drive the server with (tests/web/). Node and npm come with the machine; Debian's npm package
+# conflicts with them and is not installed here.
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+for folder in "$repo/gui" "$repo/tests/web"; do
+  if [ ! -d "$folder/node_modules" ] || [ "$folder/package-lock.json" -nt "$folder/node_modules" ]; then
+    if ! command -v npm >/dev/null 2>&1; then
+      echo "npm is missing: install Node.js 20 (with npm) for the GUI libraries and web tests" >&2
+      exit 1
+    fi
+    (cd "$folder" && npm ci --no-audit --no-fund && touch node_modules)
+  fi
+done

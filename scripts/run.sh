@@ -12,6 +12,7 @@ cmake --build "$repo/build" -j"$(nproc)" --target halvora
 
 mkdir -p "$home/audio"
 install -m 755 "$repo/build/halvora" "$home/halvora"
+rm -rf "$home/gui" && cp -r "$repo/build/gui" "$home/gui"
 for f in config.cfg tones.cfg; do
   [ -e "$home/$f" ] || cp "$repo/resources/starter/$f" "$home/$f"
 done

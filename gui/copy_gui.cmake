@@ -1,0 +1,16 @@
+# Copies the GUI pages (everything in SOURCE but node_modules and the package files) to DEST,
+# and the browser libraries listed in VENDOR to DEST/vendor.
+file(GLOB_RECURSE pages RELATIVE ${SOURCE} ${SOURCE}/*)
+foreach(page ${pages})
+  if(page MATCHES "^node_modules/" OR page MATCHES "^package(-lock)?\\.json$" OR page MATCHES "\\.cmake$")
+    continue()
+  endif()
+  configure_file(${SOURCE}/${page} ${DEST}/${page} COPYONLY)
+endforeach()
+foreach(library ${VENDOR})
+  if(NOT EXISTS ${library})
+    message(FATAL_ERROR "${library} is missing: run scripts/install-deps.sh, which installs the GUI's libraries")
+  endif()
+  get_filename_component(name ${library} NAME)
+  configure_file(${library} ${DEST}/vendor/${name} COPYONLY)
+endforeach()

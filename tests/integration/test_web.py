@@ -1,0 +1,178 @@
+"""The web GUI server of the running program: routes, static files, live events over the
+official Socket.IO client (polling only, WebSocket only, and polling upgraded to WebSocket),
+and the exit route."""
+import http.client
+import json
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+from conftest import MINIMAL_SETTINGS, free_port
+
+WEB_TESTS = Path(__file__).resolve().parent.parent / "web"
+CLIENT = WEB_TESTS / "socket_client.js"
+
+
+def request(port, method, path, body=None, host="127.0.0.1"):
+    conn = http.client.HTTPConnection(host, port, timeout=10)
+    try:
+        conn.request(method, path, body=body,
+                     headers={"Content-Type": "application/json"} if body is not None else {})
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    finally:
+        conn.close()
+
+
+def start_with_gui(station, extra="", port=None, wait=True):
+    port = port or free_port()
+    station.write_settings(MINIMAL_SETTINGS + f"gui_remote_access_port = {port}\n" + extra)
+    gui = station.folder / "gui"
+    gui.mkdir()
+    (gui / "index.html").write_text("<html><body>Halvora test page</body></html>")
+    (gui / "css").mkdir()
+    (gui / "css" / "style.css").write_text("body { color: red; }")
+    station.start()
+    if not wait:
+        return port
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        assert station.proc.poll() is None, station.log()[-4000:]
+        try:
+            status, _ = request(port, "GET", "/api/version")
+            if status == 200:
+                return port
+        except OSError:
+            time.sleep(0.2)
+    raise AssertionError("the web server did not answer")
+
+
+def run_clients(port, modes, seconds=3):
+    assert (WEB_TESTS / "node_modules" / "socket.io-client").is_dir(), \
+        "run scripts/install-deps.sh to install the test JavaScript packages"
+    procs = {m: subprocess.Popen(["node", str(CLIENT), f"http://127.0.0.1:{port}", m, str(seconds)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for m in modes}
+    results = {}
+    for mode, proc in procs.items():
+        out, err = proc.communicate(timeout=seconds + 30)
+        assert proc.returncode == 0, err
+        results[mode] = json.loads(out)
+    return results
+
+
+def test_live_events_reach_the_official_client_over_every_transport(station):
+    port = start_with_gui(station)
+    results = run_clients(port, ["polling", "websocket", "default"])
+    expected_transport = {"polling": "polling", "websocket": "websocket", "default": "websocket"}
+    for mode, r in results.items():
+        assert r["connected"], (mode, r)
+        assert r["errors"] == [], (mode, r)
+        assert r["transport"] == expected_transport[mode], (mode, r)
+        audio = [data for name, data in r["events"] if name == "audio_data"]
+        # One event about every 0.2 s for 3 s.
+        assert 5 <= len(audio) <= 16, (mode, len(audio))
+        for data in audio:
+            assert set(data) == {"frequency", "audio_level"}, data
+            assert isinstance(data["frequency"], (int, float)) and isinstance(data["audio_level"], int)
+    assert results["default"]["upgraded"]
+    time.sleep(0.5)
+    log = station.log()
+    assert log.count("Client connected") == 3
+    assert log.count("Client disconnected") == 3
+    assert " - Halvora - INFO - " in next(l for l in log.splitlines() if "Client connected" in l)
+    code, _, _ = station.stop()
+    assert code == 0
+
+
+def test_routes_static_files_and_exit(station):
+    port = start_with_gui(station, "; a remark the rewrite drops\n")
+
+    status, body = request(port, "GET", "/api/version")
+    assert status == 200
+    assert json.loads(body) == {"version": "77a", "instance_id": "", "gui_remote_access_port": port}
+    status, body = request(port, "GET", "/api/freq")
+    assert status == 200 and isinstance(json.loads(body), (int, float))
+    status, body = request(port, "GET", "/api/audio_level")
+    level = json.loads(body)
+    assert status == 200 and isinstance(level, str) and level.isdigit()
+
+    status, body = request(port, "GET", "/")
+    assert status == 200 and b"Halvora test page" in body
+    status, body = request(port, "GET", "/css/style.css")
+    assert status == 200 and body == b"body { color: red; }"
+    assert request(port, "GET", "/missing.html")[0] == 404
+    # Nothing outside the gui folder is served.
+    for path in ("/../config.cfg", "/%2e%2e/config.cfg", "/css/../../config.cfg"):
+        status, body = request(port, "GET", path)
+        assert status in (400, 403, 404) and b"Section1" not in body, path
+
+    assert request(port, "POST", "/api/test", body=json.dumps({"data": "ping"}))[1] == b'{"status":"success"}'
+    assert request(port, "POST", "/api/test", body="not json")[0] == 400
+
+    status, body = request(port, "POST", "/api/exit")
+    assert status == 200 and json.loads(body) == {"status": "shutting down"}
+    station.proc.wait(timeout=10)
+    assert station.proc.returncode == 0
+    text = (station.folder / "config.cfg").read_text()
+    assert "a remark the rewrite drops" not in text
+    assert f"gui_remote_access_port = {port}\n" in text
+
+
+def accepts(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+def test_remote_access_setting_chooses_the_interface(station):
+    port = start_with_gui(station)
+    assert accepts("127.0.0.1", port)
+    assert not accepts("127.0.0.2", port)  # bound to 127.0.0.1 only
+    station.stop()
+
+
+def test_the_server_uses_and_reports_the_port_chosen_at_start_up(station):
+    configured = free_port()
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", configured))
+        taken.listen()
+        # start_with_gui waits on the configured port, which the other listener answers.
+        start_with_gui(station, port=configured, wait=False)
+        station.wait_for_log(f"Desired port was in use, trying port {configured + 1} instead")
+        deadline = time.time() + 30
+        while not accepts("127.0.0.1", configured + 1) and time.time() < deadline:
+            time.sleep(0.2)
+        status, body = request(configured + 1, "GET", "/api/version")
+        assert status == 200 and json.loads(body)["gui_remote_access_port"] == configured + 1
+    station.stop()
+
+
+def test_a_server_that_cannot_bind_leaves_detection_running(station):
+    port = free_port()
+    # Bound but not listening: the start-up probe finds the port free, the server cannot bind.
+    blocker = socket.socket()
+    blocker.bind(("0.0.0.0", port))
+    try:
+        start_with_gui(station, "log_level = DEBUG\n", port=port, wait=False)
+        station.wait_for_log("Error starting web server")
+        time.sleep(1.0)
+        offset = len(station.log())
+        time.sleep(1.5)
+        assert station.proc.poll() is None
+        assert station.log()[offset:].count("Event audio_data: ") >= 3
+        code, _, _ = station.stop()
+        assert code == 0
+    finally:
+        blocker.close()
+
+
+def test_with_remote_access_it_listens_on_every_interface(station):
+    port = start_with_gui(station, "allow_remote_access = 1\n")
+    assert accepts("127.0.0.2", port)
+    status, body = request(port, "GET", "/api/version", host="127.0.0.2")
+    assert status == 200 and json.loads(body)["gui_remote_access_port"] == port
+    station.stop()

@@ -1,0 +1,682 @@
+// Settings and tone-set editing routes of the GUI.
+#include "web/config_routes.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "audio_input/devices.hpp"
+#include "core/base64.hpp"
+#include "core/logging.hpp"
+#include "core/number_text.hpp"
+#include "core/settings.hpp"
+#include "recognition/des_cipher.hpp"
+#include "recognition/tone_file.hpp"
+#include "web/http_server.hpp"
+
+namespace halvora::web {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr const char* PASSWORD_KEYS[] = {"email_pwd", "upload_ftp_password"};
+
+std::string trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "";
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+std::size_t utf8_length(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+bool has_line_break(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// The sections object of a parsed INI document (raw values, DEFAULT left out).
+ojson sections_object(const IniDocument& doc) {
+  ojson sections = ojson::object();
+  for (const auto& section : doc.sections()) {
+    ojson options = ojson::object();
+    for (const auto& key : doc.keys(section)) options[key] = doc.raw(section, key).value_or("");
+    sections[section] = std::move(options);
+  }
+  return sections;
+}
+
+// The body as an ordered JSON object; BadRequest when it is not.
+ojson json_body(const HttpRequest& request) {
+  ojson body;
+  try {
+    body = ojson::parse(request.body);
+  } catch (const ojson::exception&) {
+    throw BadRequest("The request body is not JSON");
+  }
+  if (!body.is_object()) throw BadRequest("The request body is not a JSON object");
+  return body;
+}
+
+// ---- value conversions of posted settings ---------------------------------------------------
+
+// Python's str() of a JSON scalar.
+std::string value_text(const ojson& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_null()) return "None";
+  if (v.is_number_float()) return format_decimal(v.get<double>());
+  if (v.is_number()) return v.dump();
+  throw std::invalid_argument("not a plain value: " + v.dump());
+}
+
+std::optional<long long> as_integer(const ojson& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+      return std::nullopt;
+    return static_cast<long long>(u);
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9e18) return std::nullopt;
+    return static_cast<long long>(d);  // truncates, as int() of a float does
+  }
+  if (v.is_string()) return parse_integer(trim(v.get<std::string>()));
+  return std::nullopt;
+}
+
+std::optional<int> as_int(const ojson& v) {
+  const auto n = as_integer(v);
+  if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max())
+    return std::nullopt;
+  return static_cast<int>(*n);
+}
+
+// Finite decimals only: "inf" or "nan" would not read back from the settings file.
+std::optional<double> as_number(const ojson& v) {
+  std::optional<double> d;
+  if (v.is_boolean()) d = v.get<bool>() ? 1.0 : 0.0;
+  else if (v.is_number()) d = v.get<double>();
+  else if (v.is_string()) d = parse_decimal(trim(v.get<std::string>()));
+  if (d && !std::isfinite(*d)) return std::nullopt;
+  return d;
+}
+
+// The posted Section1 with its conversions; every failure is a BadRequest.
+class PostedSettings {
+ public:
+  explicit PostedSettings(const ojson& section) : section_(section) {}
+
+  bool has(const std::string& key) const { return section_.contains(key); }
+
+  const ojson& required(const std::string& key) const {
+    if (!has(key)) throw BadRequest("Missing setting: " + key);
+    return section_.at(key);
+  }
+
+  std::string text(const std::string& key) const {
+    try {
+      return value_text(required(key));
+    } catch (const std::invalid_argument&) {
+      throw BadRequest("Invalid " + key + ": not a text");
+    }
+  }
+  int integer(const std::string& key) const {
+    const auto v = as_int(required(key));
+    if (!v) throw BadRequest("Invalid " + key + ": not an integer");
+    return *v;
+  }
+  double number(const std::string& key) const {
+    const auto v = as_number(required(key));
+    if (!v) throw BadRequest("Invalid " + key + ": not a number");
+    return *v;
+  }
+  // Base64 of UTF-8 text; nullopt for the placeholder (keep the stored password).
+  std::optional<std::string> password(const std::string& key) const {
+    const std::string posted = trim(text(key));
+    if (posted == base64_encode(PASSWORD_PLACEHOLDER)) return std::nullopt;
+    const auto decoded = base64_decode(posted);
+    if (!decoded || !is_valid_utf8(*decoded)) throw BadRequest("Invalid " + key + ": not Base64");
+    return decoded;
+  }
+
+ private:
+  const ojson& section_;
+};
+
+// Keys whose posted value is stored as text in the settings file (passwords are stored as
+// Base64 and so cannot break a line).
+constexpr const char* TEXT_KEYS[] = {
+    "cvn_api_key",         "email_user",          "email_from",
+    "email_server",        "email_security",      "email_priority",
+    "mp3_bitrate",         "audio_channel",       "email_send_sequential",
+    "upload_ftp_server",   "upload_ftp_username", "upload_ftp_remote_path",
+    "upload_file_prefix",  "instance_id",         "udp_audio_bind_address",
+    "rtp_multicast_group", "tone_format",         "log_level"};
+
+// A line break in a value would end the entry and let the rest of the value become keys or
+// sections of the settings file: such a post is refused before anything is applied.
+void refuse_line_breaks(const ojson& section) {
+  for (const char* key : TEXT_KEYS) {
+    if (!section.contains(key)) continue;
+    const ojson& v = section.at(key);
+    if (v.is_string() && has_line_break(v.get<std::string>()))
+      throw BadRequest(std::string("Invalid ") + key + ": line breaks are not allowed");
+  }
+}
+
+template <typename T>
+void assign(T Settings::*field, T value) {
+  update_settings([&](Settings& s) { s.*field = value; });
+}
+void assign_decimal(Decimal Settings::*field, double value) {
+  update_settings([&](Settings& s) { s.*field = value; });
+}
+
+void apply_posted_settings(const PostedSettings& in, ConfigRouteOptions& options) {
+  assign(&Settings::cvn_api_key, in.text("cvn_api_key"));
+  assign(&Settings::email_user, in.text("email_user"));
+  assign(&Settings::email_from, in.text("email_from"));
+  if (auto pwd = in.password("email_pwd")) assign(&Settings::email_pwd, *pwd);
+  assign(&Settings::email_server, in.text("email_server"));
+  assign(&Settings::email_port, in.integer("email_port"));
+  assign(&Settings::email_security, in.text("email_security"));
+  assign(&Settings::email_authentication, in.integer("email_authentication"));
+  assign_decimal(&Settings::tone_offset, in.number("tone_offset"));
+  assign(&Settings::email_priority, in.text("email_priority"));
+  assign(&Settings::mp3_bitrate, in.text("mp3_bitrate"));
+
+  // Optional members that keep the current value when they do not convert.
+  const auto keep_on_error = [&](const std::string& key, auto apply) {
+    if (!in.has(key)) return;
+    try {
+      apply();
+    } catch (const BadRequest&) {
+      HLV_WARNING("Invalid {} in GUI config; keeping current value", key);
+    }
+  };
+  keep_on_error("mp3_loudnorm_enabled", [&] {
+    assign(&Settings::mp3_loudnorm_enabled, in.integer("mp3_loudnorm_enabled"));
+  });
+  keep_on_error("mp3_loudnorm_i",
+                [&] { assign_decimal(&Settings::mp3_loudnorm_i, in.number("mp3_loudnorm_i")); });
+  keep_on_error("mp3_loudnorm_tp",
+                [&] { assign_decimal(&Settings::mp3_loudnorm_tp, in.number("mp3_loudnorm_tp")); });
+  keep_on_error("mp3_loudnorm_lra", [&] {
+    assign_decimal(&Settings::mp3_loudnorm_lra, in.number("mp3_loudnorm_lra"));
+  });
+
+  assign(&Settings::bcc, in.integer("bcc"));
+  assign(&Settings::copy_from_email, in.integer("copy_from_email"));
+  assign_decimal(&Settings::update_interval, in.number("update_interval"));
+  assign(&Settings::audio_channel, in.text("audio_channel"));
+  assign(&Settings::allow_remote_access, in.integer("allow_remote_access"));
+  assign(&Settings::gui_remote_access_port, in.integer("gui_remote_access_port"));
+  assign(&Settings::email_send_sequential, in.text("email_send_sequential"));
+  assign(&Settings::upload_ftp_server, in.text("upload_ftp_server"));
+  assign(&Settings::upload_ftp_port, in.integer("upload_ftp_port"));
+  assign(&Settings::upload_ftp_username, in.text("upload_ftp_username"));
+  if (auto pwd = in.password("upload_ftp_password")) assign(&Settings::upload_ftp_password, *pwd);
+  assign(&Settings::upload_ftp_remote_path, in.text("upload_ftp_remote_path"));
+  assign(&Settings::upload_file_prefix, in.text("upload_file_prefix"));
+  assign(&Settings::instance_id, in.text("instance_id"));
+  assign(&Settings::audio_sample_rate, in.integer("audio_sample_rate"));
+  if (in.has("keep_wav")) assign(&Settings::keep_wav, in.integer("keep_wav"));
+
+  // Groups: applied in order until the first absent member.
+  [&] {
+    if (!in.has("udp_audio_enabled")) return;
+    assign(&Settings::udp_audio_enabled, in.integer("udp_audio_enabled"));
+    if (!in.has("udp_audio_port")) return;
+    assign(&Settings::udp_audio_port, in.integer("udp_audio_port"));
+    if (!in.has("udp_audio_bind_address")) return;
+    assign(&Settings::udp_audio_bind_address, in.text("udp_audio_bind_address"));
+    if (!in.has("udp_audio_buffer_duration")) return;
+    assign_decimal(&Settings::udp_audio_buffer_duration, in.number("udp_audio_buffer_duration"));
+  }();
+  [&] {
+    if (!in.has("rtp_console_port")) return;
+    assign(&Settings::rtp_console_port, in.integer("rtp_console_port"));
+    if (!in.has("rtp_radio_port")) return;
+    assign(&Settings::rtp_radio_port, in.integer("rtp_radio_port"));
+    const bool given =
+        in.has("rtp_multicast_group") && !in.required("rtp_multicast_group").is_null();
+    assign(&Settings::rtp_multicast_group,
+           given ? in.text("rtp_multicast_group") : std::string());
+  }();
+  [&] {
+    if (!in.has("unknown_tone_detection_enabled")) return;
+    assign(&Settings::unknown_tone_detection_enabled,
+           in.integer("unknown_tone_detection_enabled"));
+    const std::pair<const char*, Decimal Settings::*> numbers[] = {
+        {"unknown_tone_tolerance", &Settings::unknown_tone_tolerance},
+        {"unknown_atone_minlength", &Settings::unknown_atone_minlength},
+        {"unknown_btone_minlength", &Settings::unknown_btone_minlength},
+        {"unknown_longtone_minlength", &Settings::unknown_longtone_minlength}};
+    for (const auto& [key, field] : numbers) {
+      if (!in.has(key)) return;
+      assign_decimal(field, in.number(key));
+    }
+  }();
+
+  keep_on_error("create_cvn_pager_group_on_unknown_tone", [&] {
+    assign(&Settings::create_cvn_pager_group_on_unknown_tone,
+           in.integer("create_cvn_pager_group_on_unknown_tone"));
+  });
+
+  // Five-tone group: the format changes only when all three members are present.
+  [&] {
+    if (!in.has("tone_format")) {
+      HLV_WARNING("Five-tone settings not provided in GUI data: 'tone_format'");
+      return;
+    }
+    const std::string format = in.text("tone_format");
+    if (!in.has("tone_strength_threshold")) {
+      HLV_WARNING("Five-tone settings not provided in GUI data: 'tone_strength_threshold'");
+      return;
+    }
+    assign_decimal(&Settings::tone_strength_threshold, in.number("tone_strength_threshold"));
+    if (!in.has("five_tone_tolerance")) {
+      HLV_WARNING("Five-tone settings not provided in GUI data: 'five_tone_tolerance'");
+      return;
+    }
+    assign_decimal(&Settings::five_tone_tolerance, in.number("five_tone_tolerance"));
+    HLV_INFO("Received tone_format from GUI: '{}'", format);
+    std::string names;
+    for (const char* name : FIVE_TONE_CODE_SYSTEMS)
+      names += (names.empty() ? "['" : ", '") + std::string(name) + "'";
+    HLV_INFO("Available formats: {}", names + "]");
+    if (is_five_tone_code_system(format)) {
+      // The decoder looks its frequency table up from tone_format on every block.
+      assign(&Settings::tone_format, format);
+      HLV_INFO("Updated five-tone format to: {}", format);
+    } else {
+      HLV_WARNING("Invalid tone_format received: '{}' - keeping current format: {}", format,
+                  current_settings().tone_format);
+    }
+  }();
+
+  // Automatic threshold.
+  [&] {
+    const std::pair<const char*, Decimal Settings::*> numbers[] = {
+        {"auto_threshold_offset", &Settings::auto_threshold_offset},
+        {"filter_alpha_fast", &Settings::filter_alpha_fast},
+        {"filter_alpha_slow", &Settings::filter_alpha_slow}};
+    for (const auto& [key, field] : numbers) {
+      if (!in.has(key)) continue;
+      const auto v = as_number(in.required(key));
+      if (!v) {
+        HLV_WARNING("Error converting auto threshold advanced settings to float: could not "
+                    "convert {} value '{}' to float",
+                    key, in.required(key).is_string() ? in.required(key).get<std::string>()
+                                                      : in.required(key).dump());
+        return;
+      }
+      assign_decimal(field, *v);
+      HLV_DEBUG("Updated {}: {}", key, format_decimal(*v));
+    }
+    const Settings s = current_settings();
+    HLV_INFO("Auto threshold advanced settings updated: offset={}, fast_alpha={}, slow_alpha={}",
+             format_decimal(s.auto_threshold_offset), format_decimal(s.filter_alpha_fast),
+             format_decimal(s.filter_alpha_slow));
+  }();
+  if (in.has("auto_threshold_enabled")) {
+    if (const auto v = as_integer(in.required("auto_threshold_enabled"))) {
+      assign(&Settings::auto_threshold_enabled, *v != 0);
+      HLV_INFO("Auto threshold enabled updated: {}", *v != 0 ? "True" : "False");
+    }
+  }
+
+  const std::string level = in.text("log_level");
+  if (level != current_settings().log_level) {
+    assign(&Settings::log_level, level);
+    HLV_INFO("Log level changed to: {}", level);
+    options.setup_logging(level);
+    HLV_INFO("Logging reinitialized at level: {}", level);
+  }
+}
+
+// ---- routes ---------------------------------------------------------------------------------
+
+HttpResponse send_config_json(const HttpRequest&) {
+  const IniDocument doc = IniDocument::load(settings_file_path());
+  if (!doc.has_section(SETTINGS_SECTION))
+    throw std::runtime_error(std::string("No section: '") + SETTINGS_SECTION + "'");
+  ojson sections = sections_object(doc);
+  ojson& section = sections[SETTINGS_SECTION];
+  for (const char* key : PASSWORD_KEYS) {
+    if (section.contains(key) && !section[key].get<std::string>().empty())
+      section[key] = base64_encode(PASSWORD_PLACEHOLDER);
+  }
+  ojson inputs = ojson::array();
+  for (const auto& d : input_devices()) inputs.push_back(d.name);
+  ojson outputs = ojson::array();
+  for (const auto& d : output_devices()) outputs.push_back(d.name);
+  section["Input Devices"] = std::move(inputs);
+  section["Output Devices"] = std::move(outputs);
+  return HttpResponse::json(sections.dump());
+}
+
+HttpResponse receive_config_json(const HttpRequest& request, ConfigRouteOptions& options) {
+  const ojson body = json_body(request);
+  if (!body.contains("data")) throw BadRequest("Missing data");
+  ojson data = body.at("data");
+  if (data.is_string()) {
+    try {
+      data = ojson::parse(data.get<std::string>());
+    } catch (const ojson::exception&) {
+      throw BadRequest("The data is not JSON");
+    }
+  }
+  if (!data.is_object() || !data.contains(SETTINGS_SECTION) ||
+      !data.at(SETTINGS_SECTION).is_object())
+    throw BadRequest(std::string("The data holds no ") + SETTINGS_SECTION + " object");
+  const ojson& section = data.at(SETTINGS_SECTION);
+  refuse_line_breaks(section);
+
+  apply_posted_settings(PostedSettings(section), options);
+
+  if (current_settings().instance_id == "none") assign(&Settings::instance_id, std::string());
+  HLV_INFO("About to write config - fivetone_tone_format = '{}'", current_settings().tone_format);
+  write_config();
+  // The settings are saved at this point: a failing follow-up step is logged, not answered.
+  try {
+    if (options.update_icon_menu) options.update_icon_menu();
+  } catch (const std::exception&) {
+    HLV_EXCEPTION("Error in update_icon_menu");
+  }
+  try {
+    options.update_tones();
+  } catch (const std::exception&) {
+    HLV_EXCEPTION("Error in updatetones");
+  }
+  return HttpResponse::json({{"status", "success"}});
+}
+
+std::string tone_file_path(const ConfigRouteOptions& options, const std::string& name) {
+  return options.folder.empty() ? name : (options.folder / name).string();
+}
+
+HttpResponse send_tones_json(const HttpRequest& request, const ConfigRouteOptions& options) {
+  std::string tonefile = request.param("tonefile");
+  if (tonefile.empty()) tonefile = TONE_FILE_NAME;
+  if (!is_bare_file_name(tonefile)) throw BadRequest("Invalid tone file name");
+  const std::string key = request.param("key");
+  const std::string path = tone_file_path(options, tonefile);
+
+  ojson sections = ojson::object();
+  if (key.empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec)) {
+      try {
+        sections = sections_object(IniDocument::load(path));
+      } catch (const IniSyntaxError&) {
+        throw;
+      } catch (const IniError&) {
+        // Unreadable: no sections.
+      }
+    }
+  } else {
+    HLV_DEBUG("Key length: {}", utf8_length(key));
+    if (utf8_length(key) != DES_BLOCK_SIZE) {
+      HLV_ERROR("Decryption Error - Key Length Incorrect - Must be Exactly 8 Characters");
+    } else {
+      std::optional<std::string> plain;
+      try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::runtime_error("Cannot open " + path);
+        const std::string cipher((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+        plain = des_ecb_decrypt(cipher, key);
+      } catch (const std::exception&) {
+        HLV_EXCEPTION("Error in send_tones_json");
+      }
+      if (plain) {
+        try {
+          if (!is_valid_utf8(*plain)) throw IniError("not UTF-8 text");
+          sections = sections_object(IniDocument::parse(*plain, tonefile));
+        } catch (const IniError&) {
+          HLV_ERROR("Decryption Error - Error Decrypting File - Please Check Key");
+        }
+      }
+    }
+  }
+  return HttpResponse::json(
+      nlohmann::json::array({sections.dump(), current_settings().cvn_api_key}));
+}
+
+HttpResponse tones_status(const std::string& status, const std::string& message = {}) {
+  nlohmann::json answer{{"status", status}};
+  if (!message.empty()) answer["message"] = message;
+  return HttpResponse::json(answer);
+}
+
+std::string optional_text(const ojson& body, const char* member) {
+  if (!body.contains(member) || body.at(member).is_null()) return "";
+  if (!body.at(member).is_string())
+    throw std::invalid_argument(std::string(member) + " must be a text");
+  return body.at(member).get<std::string>();
+}
+
+HttpResponse receive_tones_json(const HttpRequest& request, const ConfigRouteOptions& options) {
+  const ojson body = json_body(request);
+  try {
+    const bool data_is_text = body.contains("data") && body.at("data").is_string();
+    const bool data_given =
+        body.contains("data") && !body.at("data").is_null() &&
+        !(data_is_text && body.at("data").get<std::string>().empty()) &&
+        !(body.at("data").is_object() && body.at("data").empty());
+    const std::string filename = optional_text(body, "filename");
+    if (!data_given || filename.empty()) {
+      HLV_ERROR("Missing required data or filename in tones request");
+      return tones_status("error", "Missing data or filename");
+    }
+    if (!is_bare_file_name(filename)) return tones_status("error", "Invalid filename");
+    const std::string key = optional_text(body, "key");
+
+    ojson tonesets;
+    if (data_is_text) {
+      try {
+        tonesets = ojson::parse(body.at("data").get<std::string>());
+      } catch (const ojson::exception& e) {
+        HLV_ERROR("Invalid JSON data in tones request: {}", e.what());
+        return tones_status("error", "Invalid JSON data");
+      }
+    } else {
+      tonesets = body.at("data");
+    }
+    if (!tonesets.is_object()) {
+      HLV_ERROR("Invalid JSON data in tones request: not an object of tone sets");
+      return tones_status("error", "Invalid JSON data");
+    }
+
+    HLV_DEBUG("Received tones data for {} tonesets", tonesets.size());
+    std::vector<std::string> names;
+    for (auto& [name, fields] : tonesets.items()) {
+      if (!fields.is_object())
+        throw std::invalid_argument("Tone set " + name + " is not an object of fields");
+      // Option names are folded to lower case when written, so every spelling goes.
+      for (auto it = fields.begin(); it != fields.end();) {
+        std::string folded = it.key();
+        std::transform(folded.begin(), folded.end(), folded.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        it = folded == "amr_emails" ? fields.erase(it) : std::next(it);
+      }
+      names.push_back(name);
+    }
+    const IniDocument config = create_tones_config(tonesets, sort_tonesets(names));
+    const std::string path = tone_file_path(options, filename);
+    bool written = false;
+    {
+      // Two saves at once must not interleave their writes of one file.
+      static std::mutex write_mutex;
+      std::lock_guard<std::mutex> lock(write_mutex);
+      written = key.empty() ? write_tones_file(config, path)
+                            : write_encrypted_tones_file(config, path, key);
+    }
+    if (!written) return tones_status("error", "Failed to write tones file");
+    if (filename == TONE_FILE_NAME) {
+      HLV_INFO("Reloading tones configuration");
+      options.reload_tone_table();
+    }
+    return tones_status("success");
+  } catch (const std::exception& e) {
+    HLV_EXCEPTION("Error in receive_tones_json");
+    return tones_status("error", std::string("Internal error: ") + e.what());
+  }
+}
+
+// The integer after a prefix, as int() reads it (blanks around it allowed).
+long long integer_after(const std::string& name, std::size_t prefix_length) {
+  const auto n = parse_integer(trim(name.substr(prefix_length)));
+  if (!n) throw std::invalid_argument("Tone set name without a number: " + name);
+  return *n;
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// An option name that reads back as itself: no separator, no line break, not a comment or
+// section line, no blanks around it (they would be trimmed away or make a continuation line).
+void check_option_name(const std::string& section, const std::string& name) {
+  const bool ok = !name.empty() && name == trim(name) &&
+                  name.find_first_of("=:\r\n") == std::string::npos && name[0] != '#' &&
+                  name[0] != ';' && name[0] != '[';
+  if (!ok) throw std::invalid_argument("Invalid field name in tone set " + section + ": " + name);
+}
+
+void check_section_name(const std::string& name) {
+  const bool ok = !name.empty() && name == trim(name) && !has_line_break(name) &&
+                  name != INI_DEFAULT_SECTION;
+  if (!ok) throw std::invalid_argument("Invalid tone set name: " + name);
+}
+
+// Carriage returns end lines for the reader but are not indented by the writer: every line
+// end becomes "\n", which the writer turns into a continuation line.
+std::string normalised_line_ends(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\r') {
+      out += '\n';
+      if (i + 1 < value.size() && value[i + 1] == '\n') ++i;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- public helpers -------------------------------------------------------------------------
+
+std::vector<std::string> sort_tonesets(const std::vector<std::string>& names) {
+  std::vector<std::pair<long long, std::string>> keyed;
+  for (const auto& name : names) {
+    long long number = 999999;
+    if (starts_with(name, "Tone")) number = integer_after(name, 4);
+    else if (starts_with(name, "FiveTone")) number = integer_after(name, 8) + 200;
+    else if (starts_with(name, "Longtone")) number = integer_after(name, 8) + 500;
+    keyed.emplace_back(number, name);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> sorted;
+  for (auto& [number, name] : keyed) sorted.push_back(std::move(name));
+  return sorted;
+}
+
+bool is_bare_file_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+IniDocument create_tones_config(const nlohmann::ordered_json& tonesets,
+                                const std::vector<std::string>& order) {
+  IniDocument config;
+  for (const auto& name : order) {
+    check_section_name(name);
+    config.add_section(name);
+    for (const auto& [field, value] : tonesets.at(name).items()) {
+      check_option_name(name, field);
+      const std::string text = normalised_line_ends(value_text(value));
+      HLV_DEBUG("Setting {}.{} = {}", name, field, text);
+      config.set(name, field, text);
+    }
+  }
+  return config;
+}
+
+bool write_tones_file(const IniDocument& config, const std::string& path) {
+  try {
+    config.save(path);
+    HLV_INFO("Successfully wrote tones file: {}", path);
+    return true;
+  } catch (const std::exception&) {
+    HLV_EXCEPTION("Error writing tones file " + path);
+    return false;
+  }
+}
+
+bool write_encrypted_tones_file(const IniDocument& config, const std::string& path,
+                                const std::string& key) {
+  if (utf8_length(key) != DES_BLOCK_SIZE) {
+    HLV_ERROR("Encryption key must be exactly 8 characters");
+    return false;
+  }
+  try {
+    std::string plain = config.serialise();
+    if (plain.size() % DES_BLOCK_SIZE != 0)
+      plain.append(DES_BLOCK_SIZE - plain.size() % DES_BLOCK_SIZE, ';');
+    const std::string cipher = des_ecb_encrypt(plain, key);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("Cannot open " + path + " for writing");
+    out << cipher;
+    out.close();
+    if (!out) throw std::runtime_error("Cannot write " + path);
+    HLV_INFO("Successfully wrote encrypted tones file: {}", path);
+    return true;
+  } catch (const std::exception&) {
+    HLV_EXCEPTION("Error writing encrypted tones file " + path);
+    return false;
+  }
+}
+
+void register_config_routes(ConfigRouteOptions options) {
+  const auto reread = [folder = options.folder] {
+    ReadTonesOptions read_options;
+    read_options.folder = folder;
+    readtones(tone_config_dict(), no_alerts_active, read_options);
+  };
+  if (!options.update_tones) options.update_tones = reread;
+  if (!options.reload_tone_table) options.reload_tone_table = reread;
+  if (!options.setup_logging)
+    options.setup_logging = [](const std::string& level) { halvora::setup_logging(level); };
+
+  auto shared = std::make_shared<ConfigRouteOptions>(std::move(options));
+  add_route("GET", "/api/config_json", send_config_json);
+  add_route("POST", "/api/config_json",
+            [shared](const HttpRequest& r) { return receive_config_json(r, *shared); });
+  add_route("GET", "/api/tones_json",
+            [shared](const HttpRequest& r) { return send_tones_json(r, *shared); });
+  add_route("POST", "/api/tones_json",
+            [shared](const HttpRequest& r) { return receive_tones_json(r, *shared); });
+}
+
+}  // namespace halvora::web

@@ -1,0 +1,20 @@
+// Every route of the GUI server, registered in one place.
+#include "web/audio_routes.hpp"
+#include "web/config_routes.hpp"
+#include "web/http_server.hpp"
+#include "web/level_routes.hpp"
+#include "web/log_routes.hpp"
+#include "web/status_routes.hpp"
+
+namespace halvora::web {
+
+void register_gui_routes() {
+  register_basic_routes();
+  register_status_routes();
+  register_log_routes();
+  register_audio_routes();
+  register_level_routes();
+  register_config_routes();
+}
+
+}  // namespace halvora::web

@@ -1,0 +1,529 @@
+#include "web/socket_io.hpp"
+
+#include <cctype>
+#include <deque>
+#include <random>
+
+#include "core/logging.hpp"
+
+namespace halvora::web {
+
+// ---- Codec -------------------------------------------------------------------------------
+
+std::string encode_engine_packet(const EnginePacket& packet) {
+  return std::string(1, static_cast<char>(packet.type)) + packet.data;
+}
+
+std::optional<EnginePacket> decode_engine_packet(const std::string& text) {
+  if (text.empty() || text[0] < '0' || text[0] > '6') return std::nullopt;
+  return EnginePacket{static_cast<EnginePacketType>(text[0]), text.substr(1)};
+}
+
+std::string encode_payload(const std::vector<std::string>& packets) {
+  std::string out;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (i > 0) out += RECORD_SEPARATOR;
+    out += packets[i];
+  }
+  return out;
+}
+
+std::vector<std::string> split_payload(const std::string& payload) {
+  std::vector<std::string> parts;
+  if (payload.empty()) return parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = payload.find(RECORD_SEPARATOR, start);
+    parts.push_back(payload.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string encode_socket_packet(const SocketPacket& packet) {
+  std::string out(1, static_cast<char>(packet.type));
+  if (packet.nsp != "/") out += packet.nsp + ",";
+  if (packet.id) out += std::to_string(*packet.id);
+  if (!packet.data.is_null()) out += packet.data.dump();
+  return out;
+}
+
+std::optional<SocketPacket> decode_socket_packet(const std::string& text) {
+  if (text.empty() || text[0] < '0' || text[0] > '6') return std::nullopt;
+  SocketPacket p;
+  p.type = static_cast<SocketPacketType>(text[0]);
+  std::size_t i = 1;
+  if (p.type == SocketPacketType::BinaryEvent || p.type == SocketPacketType::BinaryAck) {
+    return std::nullopt;  // binary attachments are not used by the GUI
+  }
+  if (i < text.size() && text[i] == '/') {
+    std::size_t comma = text.find(',', i);
+    if (comma == std::string::npos) {
+      p.nsp = text.substr(i);
+      i = text.size();
+    } else {
+      p.nsp = text.substr(i, comma - i);
+      i = comma + 1;
+    }
+  }
+  std::size_t digits = i;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits > i) {
+    if (digits - i > 15) return std::nullopt;
+    p.id = std::stoll(text.substr(i, digits - i));
+    i = digits;
+  }
+  if (i < text.size()) {
+    try {
+      p.data = nlohmann::json::parse(text.substr(i));
+    } catch (const nlohmann::json::exception&) {
+      return std::nullopt;
+    }
+  }
+  switch (p.type) {
+    case SocketPacketType::Connect:
+      if (!p.data.is_null() && !p.data.is_object()) return std::nullopt;
+      break;
+    case SocketPacketType::Disconnect:
+      if (!p.data.is_null()) return std::nullopt;
+      break;
+    case SocketPacketType::Event:
+      if (!p.data.is_array() || p.data.empty() || !p.data[0].is_string()) return std::nullopt;
+      break;
+    case SocketPacketType::Ack:
+      if (!p.data.is_array()) return std::nullopt;
+      break;
+    default:
+      break;
+  }
+  return p;
+}
+
+std::string encode_event_message(const std::string& name, const nlohmann::json& data) {
+  return "4" + encode_socket_packet(
+                   SocketPacket{SocketPacketType::Event, "/", std::nullopt, nlohmann::json::array({name, data})});
+}
+
+std::string random_id() {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string id(20, ' ');
+  for (auto& c : id) c = alphabet[rng() % 64];
+  return id;
+}
+
+std::string query_param(const std::string& query, const std::string& name) {
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    std::string pair = query.substr(start, end - start);
+    std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) return eq == std::string::npos ? "" : pair.substr(eq + 1);
+    start = end + 1;
+  }
+  return "";
+}
+
+// ---- Sessions ----------------------------------------------------------------------------
+
+class Session {
+ public:
+  using Clock = std::chrono::steady_clock;
+  std::string sid;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> outbox;  // encoded Engine.IO packets
+  bool websocket = false;          // the WebSocket is the transport in use
+  bool upgrading = false;          // a probe succeeded; the pending poll is released
+  bool poll_active = false;
+  bool closed = false;
+  bool connected = false;  // connected to the default namespace
+  Clock::time_point last_ping = Clock::now();
+  bool awaiting_pong = false;
+
+  std::mutex ws_mutex;  // serialises writes on the WebSocket
+  FrameWriter writer;
+  FrameCloser closer;
+};
+
+namespace {
+
+PollAnswer error_answer(int code, const char* message) {
+  return PollAnswer{400, "application/json", nlohmann::json{{"code", code}, {"message", message}}.dump()};
+}
+
+}  // namespace
+
+SocketIoServer::SocketIoServer(SocketIoOptions options) : options_(options) {
+  heartbeat_ = std::thread([this] { heartbeat_loop(); });
+}
+
+SocketIoServer::~SocketIoServer() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  heartbeat_.join();
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    for (auto& [sid, s] : sessions_) all.push_back(s);
+  }
+  for (auto& s : all) close_session(s, "server stop");
+}
+
+std::string SocketIoServer::open_packet(const std::string& sid, bool websocket) const {
+  nlohmann::ordered_json open{{"sid", sid},
+                      {"upgrades", websocket ? nlohmann::json::array() : nlohmann::json::array({"websocket"})},
+                      {"pingInterval", options_.ping_interval.count()},
+                      {"pingTimeout", options_.ping_timeout.count()},
+                      {"maxPayload", options_.max_payload}};
+  return "0" + open.dump();
+}
+
+std::shared_ptr<Session> SocketIoServer::find(const std::string& sid) {
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  auto it = sessions_.find(sid);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Session> SocketIoServer::create_session(bool websocket) {
+  auto s = std::make_shared<Session>();
+  s->sid = random_id();
+  s->websocket = websocket;
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  sessions_[s->sid] = s;
+  return s;
+}
+
+void SocketIoServer::enqueue(const std::shared_ptr<Session>& s, const std::string& packet) {
+  bool overflow = false;
+  {
+    std::lock_guard<std::mutex> lock(s->m);
+    if (s->closed) return;
+    if (s->outbox.size() >= options_.max_queued_packets) {
+      overflow = true;
+    } else {
+      s->outbox.push_back(packet);
+    }
+  }
+  if (overflow) {
+    close_session(s, "queue full");
+  } else {
+    s->cv.notify_all();
+  }
+}
+
+void SocketIoServer::close_session(const std::shared_ptr<Session>& s, const char* reason) {
+  bool was_connected = false;
+  {
+    std::lock_guard<std::mutex> lock(s->m);
+    if (s->closed) return;
+    s->closed = true;
+    was_connected = s->connected;
+    s->connected = false;
+  }
+  s->cv.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    sessions_.erase(s->sid);
+  }
+  HLV_LOG_AT(web_app_logger(), spdlog::level::debug, "Socket.IO session {} closed: {}", s->sid, reason);
+  if (was_connected) HLV_INFO("Client disconnected");
+}
+
+void SocketIoServer::handle_packet(const std::shared_ptr<Session>& s, const std::string& text) {
+  auto packet = decode_engine_packet(text);
+  if (!packet) return;
+  switch (packet->type) {
+    case EnginePacketType::Pong: {
+      std::lock_guard<std::mutex> lock(s->m);
+      s->awaiting_pong = false;
+      break;
+    }
+    case EnginePacketType::Ping:
+      enqueue(s, encode_engine_packet({EnginePacketType::Pong, packet->data}));
+      break;
+    case EnginePacketType::Close:
+      close_session(s, "client close");
+      break;
+    case EnginePacketType::Message: {
+      auto sp = decode_socket_packet(packet->data);
+      if (!sp) {
+        close_session(s, "invalid packet");
+        return;
+      }
+      if (sp->type == SocketPacketType::Connect) {
+        if (sp->nsp != "/") {
+          enqueue(s, "4" + encode_socket_packet({SocketPacketType::ConnectError, sp->nsp, std::nullopt,
+                                                 {{"message", "Invalid namespace"}}}));
+          return;
+        }
+        bool newly = false;
+        {
+          std::lock_guard<std::mutex> lock(s->m);
+          if (!s->closed && !s->connected) newly = s->connected = true;
+        }
+        if (newly) {
+          enqueue(s, "4" + encode_socket_packet({SocketPacketType::Connect, "/", std::nullopt,
+                                                 {{"sid", random_id()}}}));
+          HLV_INFO("Client connected");
+        }
+      } else if (sp->type == SocketPacketType::Disconnect && sp->nsp == "/") {
+        bool was = false;
+        {
+          std::lock_guard<std::mutex> lock(s->m);
+          was = s->connected;
+          s->connected = false;
+        }
+        if (was) HLV_INFO("Client disconnected");
+      }
+      // Events from pages are not used: the pages send their commands over HTTP.
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+PollAnswer SocketIoServer::handle_poll_get(const std::string& query) {
+  if (query_param(query, "EIO") != "4") return error_answer(5, "Unsupported protocol version");
+  if (query_param(query, "transport") != "polling") return error_answer(0, "Transport unknown");
+  std::string sid = query_param(query, "sid");
+  if (sid.empty()) {
+    auto s = create_session(false);
+    return PollAnswer{200, "text/plain; charset=UTF-8", open_packet(s->sid, false)};
+  }
+  auto s = find(sid);
+  if (!s) return error_answer(1, "Session ID unknown");
+  std::vector<std::string> packets;
+  {
+    std::unique_lock<std::mutex> lock(s->m);
+    if (s->websocket) return error_answer(3, "Bad request");
+    if (s->poll_active) {
+      lock.unlock();
+      close_session(s, "overlapping polls");
+      return error_answer(3, "Bad request");
+    }
+    s->poll_active = true;
+    s->cv.wait_for(lock, options_.ping_interval + options_.ping_timeout,
+                   [&] { return s->closed || s->upgrading || s->websocket || !s->outbox.empty(); });
+    s->poll_active = false;
+    packets.assign(s->outbox.begin(), s->outbox.end());
+    s->outbox.clear();
+    if (s->closed) {
+      packets.push_back("1");
+    } else if (packets.empty()) {
+      packets.push_back("6");
+    }
+  }
+  s->cv.notify_all();
+  return PollAnswer{200, "text/plain; charset=UTF-8", encode_payload(packets)};
+}
+
+PollAnswer SocketIoServer::handle_poll_post(const std::string& query, const std::string& body) {
+  if (query_param(query, "EIO") != "4") return error_answer(5, "Unsupported protocol version");
+  auto s = find(query_param(query, "sid"));
+  if (!s) return error_answer(1, "Session ID unknown");
+  if (body.size() > options_.max_payload) {
+    close_session(s, "payload too large");
+    return error_answer(3, "Bad request");
+  }
+  for (const auto& packet : split_payload(body)) handle_packet(s, packet);
+  return PollAnswer{200, "text/html", "ok"};
+}
+
+void SocketIoServer::start_websocket_writer(const std::shared_ptr<Session>& s) {
+  // One writer per WebSocket, so that a slow page never holds up anyone else.
+  std::thread([s] {
+    for (;;) {
+      std::deque<std::string> batch;
+      bool closing = false;
+      {
+        std::unique_lock<std::mutex> lock(s->m);
+        s->cv.wait(lock, [&] { return s->closed || (s->websocket && !s->outbox.empty()); });
+        if (s->websocket) batch.swap(s->outbox);
+        closing = s->closed;
+      }
+      std::lock_guard<std::mutex> ws_lock(s->ws_mutex);
+      if (!s->writer) return;
+      for (const auto& packet : batch) {
+        if (!s->writer(packet)) {
+          closing = true;
+          break;
+        }
+      }
+      if (closing) {
+        if (s->closer) s->closer();
+        return;
+      }
+    }
+  }).detach();
+}
+
+std::string SocketIoServer::websocket_open(const std::string& query, FrameWriter writer,
+                                           FrameCloser closer) {
+  if (query_param(query, "EIO") != "4") return "";
+  std::string sid = query_param(query, "sid");
+  std::shared_ptr<Session> s;
+  if (sid.empty()) {
+    s = create_session(true);
+  } else {
+    s = find(sid);
+    if (!s) return "";
+    std::lock_guard<std::mutex> lock(s->m);
+    if (s->websocket || s->closed) return "";
+  }
+  {
+    std::lock_guard<std::mutex> ws_lock(s->ws_mutex);
+    if (s->writer) return "";  // one probe at a time
+    s->writer = std::move(writer);
+    s->closer = std::move(closer);
+  }
+  std::string token = random_id();
+  {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    websockets_[token] = s;
+  }
+  if (sid.empty()) {
+    std::lock_guard<std::mutex> lock(s->m);
+    s->outbox.push_front(open_packet(s->sid, true));
+  }
+  start_websocket_writer(s);
+  s->cv.notify_all();
+  return token;
+}
+
+void SocketIoServer::websocket_message(const std::string& token, const std::string& text) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    auto it = websockets_.find(token);
+    if (it == websockets_.end()) return;
+    s = it->second;
+  }
+  bool upgraded = false;
+  {
+    std::lock_guard<std::mutex> lock(s->m);
+    upgraded = s->websocket;
+  }
+  if (!upgraded) {
+    // The upgrade of a polling session: probe, then switch.
+    if (text == "2probe") {
+      {
+        std::lock_guard<std::mutex> ws_lock(s->ws_mutex);
+        if (s->writer) s->writer("3probe");
+      }
+      {
+        std::lock_guard<std::mutex> lock(s->m);
+        s->upgrading = true;  // releases the pending poll with a noop
+      }
+      s->cv.notify_all();
+    } else if (text == "5") {
+      {
+        std::lock_guard<std::mutex> lock(s->m);
+        s->websocket = true;
+        s->upgrading = false;
+      }
+      s->cv.notify_all();
+    }
+    return;
+  }
+  handle_packet(s, text);
+}
+
+void SocketIoServer::websocket_closed(const std::string& token) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    auto it = websockets_.find(token);
+    if (it == websockets_.end()) return;
+    s = it->second;
+    websockets_.erase(it);
+  }
+  {
+    std::lock_guard<std::mutex> ws_lock(s->ws_mutex);
+    s->writer = nullptr;
+    s->closer = nullptr;
+  }
+  bool upgraded = false;
+  {
+    std::lock_guard<std::mutex> lock(s->m);
+    upgraded = s->websocket;
+    s->upgrading = false;
+  }
+  if (upgraded) {
+    close_session(s, "transport close");
+  } else {
+    s->cv.notify_all();  // a failed probe: the session goes on polling
+  }
+}
+
+void SocketIoServer::broadcast(const std::string& name, const nlohmann::json& data) {
+  std::string packet = encode_event_message(name, data);
+  std::vector<std::shared_ptr<Session>> targets;
+  {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    for (auto& [sid, s] : sessions_) targets.push_back(s);
+  }
+  for (auto& s : targets) {
+    bool connected = false;
+    {
+      std::lock_guard<std::mutex> lock(s->m);
+      connected = s->connected;
+    }
+    if (connected) enqueue(s, packet);
+  }
+}
+
+std::size_t SocketIoServer::connected_clients() {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    for (auto& [sid, s] : sessions_) all.push_back(s);
+  }
+  std::size_t n = 0;
+  for (auto& s : all) {
+    std::lock_guard<std::mutex> lock(s->m);
+    if (s->connected) ++n;
+  }
+  return n;
+}
+
+void SocketIoServer::heartbeat_loop() {
+  auto step = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(500),
+                                                  std::max(options_.ping_timeout / 4, std::chrono::milliseconds(10)));
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(stop_mutex_);
+      if (stop_cv_.wait_for(lock, step, [&] { return stopping_; })) return;
+    }
+    std::vector<std::shared_ptr<Session>> all;
+    {
+      std::lock_guard<std::mutex> lock(sessions_mutex_);
+      for (auto& [sid, s] : sessions_) all.push_back(s);
+    }
+    auto now = Session::Clock::now();
+    for (auto& s : all) {
+      bool dead = false, ping = false;
+      {
+        std::lock_guard<std::mutex> lock(s->m);
+        if (s->closed) continue;
+        if (s->awaiting_pong) {
+          dead = now - s->last_ping > options_.ping_timeout;
+        } else if (now - s->last_ping >= options_.ping_interval) {
+          ping = true;
+          s->awaiting_pong = true;
+          s->last_ping = now;
+        }
+      }
+      if (dead) close_session(s, "ping timeout");
+      if (ping) enqueue(s, "2");
+    }
+  }
+}
+
+}  // namespace halvora::web

@@ -1,0 +1,68 @@
+#include "web/status_routes.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "core/logging.hpp"
+#include "web/file_answers.hpp"
+
+namespace halvora::web {
+
+namespace {
+
+std::mutex provider_mutex;
+ActiveAlertsProvider& provider() {
+  static ActiveAlertsProvider p;
+  return p;
+}
+
+HttpResponse no_alerts(const std::string& message) {
+  return HttpResponse::json({{"has_active_alerts", false},
+                             {"active_count", 0},
+                             {"alert_descriptions", nlohmann::json::array()},
+                             {"message", message}});
+}
+
+}  // namespace
+
+void set_active_alerts_provider(ActiveAlertsProvider p) {
+  std::lock_guard<std::mutex> lock(provider_mutex);
+  provider() = std::move(p);
+}
+
+ActiveAlertsSummary active_alerts_summary() {
+  ActiveAlertsProvider p;
+  {
+    std::lock_guard<std::mutex> lock(provider_mutex);
+    p = provider();
+  }
+  return p ? p() : ActiveAlertsSummary{};
+}
+
+HttpResponse get_alert_status(const HttpRequest&) {
+  ActiveAlertsSummary alerts;
+  try {
+    alerts = active_alerts_summary();
+  } catch (const std::exception& e) {
+    HLV_WARNING("Error getting alert status: {}", e.what());
+    return no_alerts("Alert status unknown.");
+  }
+  if (alerts.empty()) return no_alerts("No active alerts. Audio device settings are available.");
+  nlohmann::json descriptions = nlohmann::json::array();
+  for (const auto& alert : alerts) {
+    for (const auto& description : alert) descriptions.push_back(description);
+  }
+  const std::size_t n = alerts.size();
+  nlohmann::json body = {
+      {"has_active_alerts", true},
+      {"active_count", n},
+      {"alert_descriptions", descriptions},
+      {"message", std::to_string(n) +
+                      " alert(s) active. Audio device settings are disabled to prevent disrupting "
+                      "recordings."}};
+  return lenient_json(body);
+}
+
+void register_status_routes() { add_route("GET", "/api/alert_status", get_alert_status); }
+
+}  // namespace halvora::web
