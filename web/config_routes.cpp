@@ -1,5 +1,6 @@
 // Settings and tone-set editing routes of the GUI.
 #include "web/config_routes.hpp"
+#include "web/file_answers.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -414,7 +415,7 @@ std::string tone_file_path(const ConfigRouteOptions& options, const std::string&
 HttpResponse send_tones_json(const HttpRequest& request, const ConfigRouteOptions& options) {
   std::string tonefile = request.param("tonefile");
   if (tonefile.empty()) tonefile = TONE_FILE_NAME;
-  if (!is_bare_file_name(tonefile)) throw BadRequest("Invalid tone file name");
+  if (!is_plain_file_name(tonefile)) throw BadRequest("Invalid tone file name");
   const std::string key = request.param("key");
   const std::string path = tone_file_path(options, tonefile);
 
@@ -485,7 +486,7 @@ HttpResponse receive_tones_json(const HttpRequest& request, const ConfigRouteOpt
       HLV_ERROR("Missing required data or filename in tones request");
       return tones_status("error", "Missing data or filename");
     }
-    if (!is_bare_file_name(filename)) return tones_status("error", "Invalid filename");
+    if (!is_plain_file_name(filename)) return tones_status("error", "Invalid filename");
     const std::string key = optional_text(body, "key");
 
     ojson tonesets;
@@ -600,11 +601,6 @@ std::vector<std::string> sort_tonesets(const std::vector<std::string>& names) {
   std::vector<std::string> sorted;
   for (auto& [number, name] : keyed) sorted.push_back(std::move(name));
   return sorted;
-}
-
-bool is_bare_file_name(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 IniDocument create_tones_config(const nlohmann::ordered_json& tonesets,

@@ -51,9 +51,6 @@ inline constexpr const char* PASSWORD_PLACEHOLDER = "********";
 // std::invalid_argument for a name with one of the prefixes and no integer after it.
 std::vector<std::string> sort_tonesets(const std::vector<std::string>& names);
 
-// True for a name that is its own last path component (and not "." or "..").
-bool is_bare_file_name(const std::string& name);
-
 // The INI document of posted tone sets, sections in `order`, options in received order.
 // Throws std::invalid_argument for a section or option name that cannot be written as such,
 // IniError for a value the writer refuses.
