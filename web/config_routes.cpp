@@ -60,6 +60,7 @@ ojson sections_object(const IniDocument& doc) {
 
 // The body as an ordered JSON object; BadRequest when it is not.
 ojson json_body(const HttpRequest& request) {
+  request.require_json_content_type();
   ojson body;
   try {
     body = ojson::parse(request.body);

@@ -1,5 +1,7 @@
 #include "web/http_server.hpp"
 
+#include <algorithm>
+
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -36,7 +38,17 @@ std::string HttpRequest::param(const std::string& name) const {
   return value;
 }
 
+void HttpRequest::require_json_content_type() const {
+  std::string media = content_type.substr(0, content_type.find(';'));
+  media.erase(0, media.find_first_not_of(" \t"));
+  media.erase(media.find_last_not_of(" \t") + 1);
+  std::transform(media.begin(), media.end(), media.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (media != "application/json") throw BadRequest("The request body is not declared as JSON");
+}
+
 nlohmann::json HttpRequest::json() const {
+  require_json_content_type();
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception&) {
@@ -213,6 +225,8 @@ struct HttpServer::Impl {
     request.path = ri->local_uri ? ri->local_uri : "/";
     request.query = ri->query_string ? ri->query_string : "";
     request.remote_address = ri->remote_addr;
+    const char* content_type = mg_get_header(conn, "Content-Type");
+    request.content_type = content_type ? content_type : "";
     int status = 200;
     try {
       if (request.method == "POST" || request.method == "PUT") request.body = read_body(conn);

@@ -23,11 +23,16 @@ struct HttpRequest {
   std::string query;  // raw query string, without '?'
   std::string body;
   std::string remote_address;
+  // The Content-Type header. JSON bodies must say "application/json": a form or text/plain
+  // post from another web page (which a browser sends without asking) is refused.
+  std::string content_type = "application/json";
 
   // A decoded query parameter; empty when absent.
   std::string param(const std::string& name) const;
-  // The body parsed as JSON; throws BadRequest when it is not JSON.
+  // The body parsed as JSON; throws BadRequest when it is not JSON or not declared as JSON.
   nlohmann::json json() const;
+  // Throws BadRequest unless the Content-Type is application/json.
+  void require_json_content_type() const;
 };
 
 struct HttpResponse {

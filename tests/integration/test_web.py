@@ -110,6 +110,12 @@ def test_routes_static_files_and_exit(station):
 
     assert request(port, "POST", "/api/test", body=json.dumps({"data": "ping"}))[1] == b'{"status":"success"}'
     assert request(port, "POST", "/api/test", body="not json")[0] == 400
+    # A form post, as another web page could send it without asking, is refused.
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("POST", "/api/test", body='{"data": "ping"}',
+                 headers={"Content-Type": "application/x-www-form-urlencoded"})
+    assert conn.getresponse().status == 400
+    conn.close()
 
     status, body = request(port, "POST", "/api/exit")
     assert status == 200 and json.loads(body) == {"status": "shutting down"}
