@@ -266,6 +266,11 @@ struct HttpServer::Impl {
   }
 
   int handle_route(mg_connection* conn, const HttpRequest& request) {
+    if (request.method != "GET" && request.method != "HEAD" && !same_origin(conn)) {
+      send_answer(conn, 403, "application/json",
+                  nlohmann::json{{"error", "Requests from other web pages are not accepted"}}.dump());
+      return 403;
+    }
     bool found = false;
     HttpResponse response = dispatch_route(request, &found);
     if (found) {
@@ -281,6 +286,18 @@ struct HttpServer::Impl {
     if (request.method == "GET" || request.method == "HEAD") return serve_static(conn, request.path);
     send_answer(conn, 405, "application/json", nlohmann::json{{"error", "Method Not Allowed"}}.dump());
     return 405;
+  }
+
+  // A browser names the page that sends a request in its Origin header; a request without one
+  // (curl, scripts) or from a page of this server is accepted, one from any other page is not.
+  static bool same_origin(mg_connection* conn) {
+    const char* origin = mg_get_header(conn, "Origin");
+    if (origin == nullptr) return true;
+    const char* host = mg_get_header(conn, "Host");
+    std::string o = origin;
+    const auto scheme_end = o.find("://");
+    if (scheme_end != std::string::npos) o = o.substr(scheme_end + 3);
+    return host != nullptr && o == host;
   }
 
   int serve_static(mg_connection* conn, const std::string& path) {

@@ -116,6 +116,13 @@ def test_routes_static_files_and_exit(station):
                  headers={"Content-Type": "application/x-www-form-urlencoded"})
     assert conn.getresponse().status == 400
     conn.close()
+    # So is a post that another page's script sends (its Origin is not this server).
+    for origin, expected in ((f"http://127.0.0.1:{port}", 200), ("http://evil.example", 403)):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request("POST", "/api/test", body='{"data": "ping"}',
+                     headers={"Content-Type": "application/json", "Origin": origin})
+        assert conn.getresponse().status == expected, origin
+        conn.close()
 
     status, body = request(port, "POST", "/api/exit")
     assert status == 200 and json.loads(body) == {"status": "shutting down"}
