@@ -123,8 +123,7 @@ int run_scan(const ScanOptions& options) {
   ToneFile tones;
   try {
     s = scan_settings(options);
-    tones = ToneFile{{}, IniDocument::load(options.tones_file)};
-    tones.sections = tones.config.sections();
+    tones = tone_file_of(IniDocument::load(options.tones_file));
   } catch (const std::exception& e) {
     std::cerr << "halvora: " << e.what() << std::endl;
     return 1;

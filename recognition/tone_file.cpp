@@ -211,13 +211,6 @@ bool fetch_remote_tone_file(const ToneFilePaths& paths) {
   return true;
 }
 
-ToneFile tone_file_of(IniDocument config) {
-  ToneFile file;
-  file.sections = config.sections();
-  file.config = std::move(config);
-  return file;
-}
-
 // Several re-reads may run at once; they share "temp" and "tones.cfg".
 std::mutex& tone_file_mutex() {
   static std::mutex mutex;
@@ -466,6 +459,13 @@ std::optional<ToneFile> readtonefile(const std::filesystem::path& folder) {
     HLV_EXCEPTION("Error in readtonefile");
     return std::nullopt;
   }
+}
+
+ToneFile tone_file_of(IniDocument config) {
+  ToneFile file;
+  file.sections = config.sections();
+  file.config = std::move(config);
+  return file;
 }
 
 ToneSetList build_tone_sets(const ToneFile& file, int audio_sample_rate) {

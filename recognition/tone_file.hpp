@@ -64,6 +64,9 @@ std::string clean_description(const std::string& description, const std::string&
 ToneSet build_tone_set(const IniDocument& config, const std::string& section,
                        int audio_sample_rate);
 
+// A parsed tone file from its document (sections in file order).
+ToneFile tone_file_of(IniDocument config);
+
 // The records of every section of a parsed tone file, in file order; a later section with the
 // same description replaces the earlier record in its place. Throws like build_tone_set.
 struct ToneSetList {
