@@ -1,5 +1,5 @@
 # Copies the GUI pages (everything in SOURCE but node_modules and the package files) to DEST,
-# and the browser libraries listed in VENDOR to DEST/vendor.
+# and the browser libraries listed in VENDOR (separated by "|") to DEST/vendor.
 file(GLOB_RECURSE pages RELATIVE ${SOURCE} ${SOURCE}/*)
 foreach(page ${pages})
   if(page MATCHES "^node_modules/" OR page MATCHES "^package(-lock)?\\.json$" OR page MATCHES "\\.cmake$")
@@ -7,6 +7,7 @@ foreach(page ${pages})
   endif()
   configure_file(${SOURCE}/${page} ${DEST}/${page} COPYONLY)
 endforeach()
+string(REPLACE "|" ";" VENDOR "${VENDOR}")
 foreach(library ${VENDOR})
   if(NOT EXISTS ${library})
     message(FATAL_ERROR "${library} is missing: run scripts/install-deps.sh, which installs the GUI's libraries")

@@ -108,3 +108,21 @@ def station(tmp_path, halvora_binary, quiet_env):
     s = Station(folder, halvora_binary, quiet_env)
     yield s
     s.kill()
+
+
+@pytest.fixture
+def pulse(tmp_path):
+    """A PulseAudio daemon of its own with a null sink, the test's sound card."""
+    from pulse import PulseServer
+    server = PulseServer(tmp_path / "pulse-runtime").start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def artefacts(halvora_binary, request):
+    """A folder beside the build for what a test keeps for people to look at (screenshots)."""
+    folder = halvora_binary.parent / "test-artefacts" / request.node.name
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    return folder

@@ -4,19 +4,10 @@ import re
 import signal
 import time
 
-import pytest
-
 from conftest import MINIMAL_SETTINGS
-from pulse import SINK, PulseServer
+from pulse import SINK
 
 LEVEL_EVENT = re.compile(r"Event audio_data: (\{.*\})")
-
-
-@pytest.fixture
-def pulse(tmp_path):
-    server = PulseServer(tmp_path / "pulse-runtime").start()
-    yield server
-    server.stop()
 
 
 def levels_since(station, offset):

@@ -4,25 +4,10 @@ and the exit route."""
 import http.client
 import json
 import socket
-import subprocess
 import time
-from pathlib import Path
 
 from conftest import MINIMAL_SETTINGS, free_port
-
-WEB_TESTS = Path(__file__).resolve().parent.parent / "web"
-CLIENT = WEB_TESTS / "socket_client.js"
-
-
-def request(port, method, path, body=None, host="127.0.0.1"):
-    conn = http.client.HTTPConnection(host, port, timeout=10)
-    try:
-        conn.request(method, path, body=body,
-                     headers={"Content-Type": "application/json"} if body is not None else {})
-        resp = conn.getresponse()
-        return resp.status, resp.read()
-    finally:
-        conn.close()
+from web_client import node, request, wait_for_gui
 
 
 def start_with_gui(station, extra="", port=None, wait=True):
@@ -34,26 +19,11 @@ def start_with_gui(station, extra="", port=None, wait=True):
     (gui / "css").mkdir()
     (gui / "css" / "style.css").write_text("body { color: red; }")
     station.start()
-    if not wait:
-        return port
-    deadline = time.time() + 60
-    while time.time() < deadline:
-        assert station.proc.poll() is None, station.log()[-4000:]
-        try:
-            status, _ = request(port, "GET", "/api/version")
-            if status == 200:
-                return port
-        except OSError:
-            time.sleep(0.2)
-    raise AssertionError("the web server did not answer")
+    return wait_for_gui(station, port) if wait else port
 
 
 def run_clients(port, modes, seconds=3):
-    assert (WEB_TESTS / "node_modules" / "socket.io-client").is_dir(), \
-        "run scripts/install-deps.sh to install the test JavaScript packages"
-    procs = {m: subprocess.Popen(["node", str(CLIENT), f"http://127.0.0.1:{port}", m, str(seconds)],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for m in modes}
+    procs = {m: node("socket_client.js", f"http://127.0.0.1:{port}", m, seconds) for m in modes}
     results = {}
     for mode, proc in procs.items():
         out, err = proc.communicate(timeout=seconds + 30)
