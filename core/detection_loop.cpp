@@ -1,5 +1,7 @@
 #include "core/detection_loop.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/housekeeping.hpp"
+#include "core/loop_cadence.hpp"
 #include "core/logging.hpp"
 #include "core/loop_state.hpp"
 #include "core/settings.hpp"
@@ -99,6 +102,12 @@ void emit_audio_data(LoopTimers& timers, int level) {
 
 }  // namespace
 
+namespace {
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
 void set_loop_start_times(double now) {
   start_timers.last_tone_update = now;
   start_timers.last_log_heartbeat = now;
@@ -131,7 +140,10 @@ void run_detection_cycles(const LoopDuties& duties, LoopTimers& timers) {
     // Read one block.
     int level = 0;
     try {
+      const double read_started = steady_seconds();
       block = record(0.2, s.audio_channel);
+      loop_cadence().cycle(read_started, steady_seconds(),
+                           static_cast<double>(chunk()) / std::max(s.audio_sample_rate, 1));
       level = max_audio_level(block);
       max_audio_level_value = level;
       if (duties.update_noise_floor_filter) duties.update_noise_floor_filter(level, s);
@@ -140,6 +152,10 @@ void run_detection_cycles(const LoopDuties& duties, LoopTimers& timers) {
         timers.last_log_heartbeat = now;
         write_heartbeat(now);
         HLV_INFO("Heartbeat logged - got audio data");
+        const bool fell_behind = loop_cadence().late() > 0;
+        const std::string cadence = loop_cadence().report_and_reset();
+        if (fell_behind) HLV_WARNING("{}", cadence);
+        else HLV_INFO("{}", cadence);
       }
     } catch (const std::exception& e) {
       level = 0;
