@@ -1,0 +1,115 @@
+// Shared helpers of the Halvora pages: the top bar, JSON requests, DOM building and messages.
+// Text from the station (descriptions, log lines, file names) is always set as text, never as HTML.
+'use strict';
+
+const hlv = (() => {
+  const PAGES = [
+    ['index.html', 'Live'],
+    ['editTones.html', 'Tone sets'],
+    ['editConfig.html', 'Settings'],
+    ['listAudio.html', 'Recordings'],
+    ['showLog.html', 'Logs'],
+    ['adminMessage.html', 'Message'],
+    ['FFTtest.html', 'Tuning'],
+  ];
+
+  // el('div', {class: 'x', onclick: f}, 'text', childNode, ...)
+  function el(tag, attrs, ...children) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(attrs || {})) {
+      if (value === undefined || value === null || value === false) continue;
+      if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
+      else if (key === 'class') node.className = value;
+      else if (key === 'dataset') Object.assign(node.dataset, value);
+      else if (key in node && typeof value !== 'string') node[key] = value;
+      else node.setAttribute(key, value === true ? '' : value);
+    }
+    for (const child of children.flat()) {
+      if (child === undefined || child === null || child === false) continue;
+      node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+    }
+    return node;
+  }
+
+  function $(selector, root) { return (root || document).querySelector(selector); }
+
+  class RequestError extends Error {
+    constructor(status, body) {
+      super(typeof body === 'string' ? body : (body && (body.error || body.message)) || `HTTP ${status}`);
+      this.status = status;
+      this.body = body;
+    }
+  }
+
+  // One JSON request; resolves with the decoded answer, rejects with RequestError on a non-2xx answer.
+  async function api(path, options) {
+    const opts = Object.assign({ headers: {} }, options || {});
+    if (opts.json !== undefined) {
+      opts.method = opts.method || 'POST';
+      opts.headers['Content-Type'] = 'application/json';
+      opts.body = JSON.stringify(opts.json);
+      delete opts.json;
+    }
+    const response = await fetch(path, opts);
+    const text = await response.text();
+    let body = text;
+    try { body = JSON.parse(text); } catch (e) { /* not JSON: keep the text */ }
+    if (!response.ok) throw new RequestError(response.status, body);
+    return body;
+  }
+  const post = (path, json) => api(path, { method: 'POST', json: json === undefined ? {} : json });
+
+  function toast(message, kind) {
+    let box = document.getElementById('toast');
+    if (!box) { box = el('div', { id: 'toast', role: 'status', 'aria-live': 'polite' }); document.body.append(box); }
+    const item = el('div', { class: 'toast ' + (kind || '') }, message);
+    box.append(item);
+    setTimeout(() => item.remove(), kind === 'error' ? 8000 : 4000);
+  }
+
+  // Fills <header id="topbar"> with the brand, the page links and the connection dot.
+  function topbar(current) {
+    const header = document.getElementById('topbar');
+    if (!header) return;
+    header.className = 'topbar';
+    header.replaceChildren(
+      el('span', { class: 'brand' }, el('span', { class: 'mark' }, '◉ '), 'Halvora'),
+      el('span', { class: 'instance', id: 'instance' }),
+      el('nav', {}, PAGES.map(([href, name]) =>
+        el('a', { href, class: href === current ? 'active' : null }, name))),
+      el('span', { class: 'conn' }, el('span', { class: 'dot', id: 'conn-dot' }), el('span', { id: 'conn-text' }, '')));
+    api('/api/version').then((v) => {
+      const parts = [v.version ? 'v' + v.version : '', v.instance_id || ''].filter(Boolean);
+      $('#instance').textContent = parts.join(' · ');
+      if (v.instance_id) document.title = `${document.title} – ${v.instance_id}`;
+    }).catch(() => {});
+  }
+
+  function connection(state) {
+    const dot = $('#conn-dot'); const text = $('#conn-text');
+    if (!dot) return;
+    dot.className = 'dot ' + (state === 'live' ? 'live' : state === 'down' ? 'down' : '');
+    text.textContent = state === 'live' ? 'live' : state === 'down' ? 'disconnected' : 'connecting…';
+  }
+
+  // A Socket.IO connection that shows its state in the top bar.
+  function live() {
+    const socket = io({ reconnectionDelayMax: 5000 });
+    connection('connecting');
+    socket.on('connect', () => connection('live'));
+    socket.on('disconnect', () => connection('down'));
+    socket.on('connect_error', () => connection('down'));
+    return socket;
+  }
+
+  function formatBytes(n) {
+    if (n < 1024) return `${n} B`;
+    if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
+    return `${(n / 1024 / 1024).toFixed(1)} MiB`;
+  }
+  function formatTime(seconds) {
+    return new Date(seconds * 1000).toLocaleString();
+  }
+
+  return { el, $, api, post, toast, topbar, live, connection, formatBytes, formatTime, RequestError };
+})();
