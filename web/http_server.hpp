@@ -68,7 +68,9 @@ struct HttpServerOptions {
   std::string bind_address = "127.0.0.1";
   int port = 8080;
   std::string gui_dir;  // static files; empty: none
-  int num_threads = 50;
+  // Every open WebSocket and every waiting long-poll holds a worker for its lifetime: room for
+  // many pages at once plus the requests beside them.
+  int num_threads = 160;
   SocketIoOptions socket_io;
 };
 
