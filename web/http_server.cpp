@@ -28,7 +28,12 @@ std::map<std::pair<std::string, std::string>, RouteHandler>& routes() {
   return table;
 }
 
-constexpr std::size_t MAX_BODY = 64 * 1024 * 1024;
+// Settings, tone files and Socket.IO payloads are far smaller; a larger body is refused unread.
+constexpr std::size_t MAX_BODY = 4 * 1024 * 1024;
+
+struct BodyTooLarge : std::runtime_error {
+  BodyTooLarge() : std::runtime_error("Request body too large") {}
+};
 
 }  // namespace
 
@@ -115,6 +120,7 @@ const char* reason_phrase(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 413: return "Content Too Large";
     case 500: return "Internal Server Error";
     default: return "Status";
   }
@@ -133,13 +139,15 @@ void send_answer(mg_connection* conn, int status, const std::string& content_typ
 }
 
 std::string read_body(mg_connection* conn) {
+  const long long declared = mg_get_request_info(conn)->content_length;
+  if (declared > static_cast<long long>(MAX_BODY)) throw BodyTooLarge();
   std::string body;
   char buf[8192];
   for (;;) {
     int n = mg_read(conn, buf, sizeof buf);
     if (n <= 0) break;
     body.append(buf, static_cast<std::size_t>(n));
-    if (body.size() > MAX_BODY) break;
+    if (body.size() > MAX_BODY) throw BodyTooLarge();
   }
   return body;
 }
@@ -235,6 +243,9 @@ struct HttpServer::Impl {
       } else {
         status = handle_route(conn, request);
       }
+    } catch (const BodyTooLarge& e) {
+      status = 413;
+      send_answer(conn, status, "application/json", nlohmann::json{{"error", e.what()}}.dump());
     } catch (const std::exception& e) {
       HLV_LOG_AT(web_app_logger(), spdlog::level::err, "Error handling {} {}: {}", request.method,
                  request.path, e.what());

@@ -3,6 +3,7 @@ official Socket.IO client (polling only, WebSocket only, and polling upgraded to
 and the exit route."""
 import http.client
 import json
+import re
 import socket
 import time
 
@@ -159,3 +160,61 @@ def test_with_remote_access_it_listens_on_every_interface(station):
     status, body = request(port, "GET", "/api/version", host="127.0.0.2")
     assert status == 200 and json.loads(body)["gui_remote_access_port"] == port
     station.stop()
+
+
+def raw_exchange(port, data, read=True):
+    """Sends raw bytes; returns what the server answers before it closes (b"" when nothing)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(data)
+        if not read:
+            return b""
+        s.shutdown(socket.SHUT_WR)
+        answer = b""
+        try:
+            while chunk := s.recv(65536):
+                answer += chunk
+        except ConnectionResetError:
+            pass
+        return answer
+
+
+def test_hostile_requests_get_clear_errors_and_the_station_goes_on(station):
+    port = start_with_gui(station)
+    (station.folder / "audio").mkdir(exist_ok=True)
+
+    # Not HTTP at all, and an endless request line: an error answer or a closed connection.
+    for data in (b"\x16\x03\x01\x02\x00garbage\r\n\r\n", b"GET /" + b"a" * 200_000 + b" HTTP/1.1\r\n\r\n"):
+        answer = raw_exchange(port, data)
+        assert answer == b"" or re.match(rb"HTTP/1\.[01] 4\d\d ", answer), answer[:80]
+    # A body far larger than any setting or tone file is refused unread.
+    answer = raw_exchange(port, b"POST /api/test HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                b"Content-Length: 100000000\r\n\r\n{")
+    assert answer.startswith(b"HTTP/1.1 413"), answer[:80]
+    # Path tricks on the file routes. (An encoded "../" in the path is resolved by the server
+    # before routing and so leaves the audio route: nothing is found.)
+    status, body = request(port, "GET", "/audio/..%2Fconfig.cfg")
+    assert status == 404 and b"Section1" not in body
+    for path in ("/audio/a%5Cconfig.cfg", "/api/log_file?name=..%2Fconfig.cfg",
+                 "/api/log_file?name=%2Fetc%2Fpasswd", "/api/log_file_download?name=..%5Cconfig.cfg"):
+        status, body = request(port, "GET", path)
+        assert status == 400 and b"Invalid filename" in body, (path, status, body)
+
+    # Socket.IO: an unknown session, a malformed packet (the session is closed), a client that
+    # vanishes in the middle of a long poll.
+    status, body = request(port, "GET", "/socket.io/?EIO=4&transport=polling&sid=nosuchsession")
+    assert status == 400 and json.loads(body) == {"code": 1, "message": "Session ID unknown"}
+    status, body = request(port, "GET", "/socket.io/?EIO=4&transport=polling")
+    sid = json.loads(body[1:])["sid"]
+    assert request(port, "POST", f"/socket.io/?EIO=4&transport=polling&sid={sid}", body="4{{{not a packet")[0] == 200
+    status, body = request(port, "GET", f"/socket.io/?EIO=4&transport=polling&sid={sid}")
+    assert status == 400 or body.startswith(b"1"), body
+    status, body = request(port, "GET", "/socket.io/?EIO=4&transport=polling")
+    sid = json.loads(body[1:])["sid"]
+    raw_exchange(port, f"GET /socket.io/?EIO=4&transport=polling&sid={sid} HTTP/1.1\r\nHost: x\r\n\r\n".encode(),
+                 read=False)
+
+    # The server still answers and the detection loop still broadcasts.
+    assert request(port, "GET", "/api/version")[0] == 200
+    results = run_clients(port, ["websocket"], seconds=2)
+    assert any(name == "audio_data" for name, _ in results["websocket"]["events"])
+    assert station.proc.poll() is None
