@@ -549,12 +549,14 @@ class FakeNetworkSource : public NetworkAudioSource {
   int subscriptions = 0;
   int releases = 0;
 
+  FakeNetworkSource() : NetworkAudioSource(8000, 2.0) {}
   void start() override {}
   void stop() override {}
+  std::string protocol() const override { return "raw"; }
   bool is_active() const override { return active; }
   std::shared_ptr<AudioSubscription> subscribe() override {
     ++subscriptions;
-    return std::make_shared<AudioSubscription>();
+    return std::make_shared<AudioSubscription>(1, 0.0);
   }
   void unsubscribe(const std::shared_ptr<AudioSubscription>&) override { ++releases; }
   std::vector<int16_t> read_from_subscription(const std::shared_ptr<AudioSubscription>&,

@@ -1,0 +1,132 @@
+#include "audio_input/rtp_audio_source.hpp"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "audio_input/rtp_packet.hpp"
+#include "core/logging.hpp"
+
+namespace halvora {
+
+namespace {
+constexpr double RECEIVE_WAIT_S = 0.1;
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+}  // namespace
+
+RTPAudioSource::RTPAudioSource(int console_port, int radio_port, std::string bind_address,
+                               std::string multicast_group, int sample_rate, double buffer_duration)
+    : NetworkAudioSource(sample_rate, buffer_duration),
+      console_port_(console_port),
+      radio_port_(radio_port),
+      bind_address_(bind_address.empty() ? "0.0.0.0" : std::move(bind_address)),
+      multicast_group_(trimmed(multicast_group)) {
+  HLV_INFO("RTP Audio Source initialized: console_port={}, radio_port={}, bind_address={}, multicast_group={}, "
+           "sample_rate={}Hz",
+           console_port_, radio_port_, bind_address_, multicast_group_.empty() ? "none" : multicast_group_,
+           sample_rate);
+}
+
+RTPAudioSource::~RTPAudioSource() { stop(); }
+
+void RTPAudioSource::start() {
+  std::lock_guard<std::mutex> control(control_);
+  if (running_) {
+    HLV_WARNING("RTP Audio Source already running");
+    return;
+  }
+  std::vector<std::pair<int, int>> wanted;  // port, priority
+  if (console_port_ != 0) wanted.emplace_back(console_port_, 0);
+  if (radio_port_ != 0) wanted.emplace_back(radio_port_, 1);
+  if (wanted.empty()) throw std::runtime_error("At least one RTP port (console or radio) must be configured");
+
+  running_ = true;
+  for (const auto& [number, priority] : wanted) {
+    auto port = std::make_shared<Port>();
+    port->number = number;
+    port->priority = priority;
+    port->socket = std::make_shared<UdpSocket>(bind_address_, number);
+    if (!multicast_group_.empty()) {
+      port->socket->join_multicast(multicast_group_, bind_address_);
+      HLV_INFO("Joined multicast group {} for RTP port {}", multicast_group_, number);
+    }
+    {
+      std::lock_guard<std::mutex> lock(sockets_lock_);
+      ports_.push_back(port);
+    }
+    threads_.emplace_back(&RTPAudioSource::receive_loop, this, port);
+    HLV_INFO("RTP listener started on {}:{} (priority {})", bind_address_, number, priority);
+  }
+}
+
+void RTPAudioSource::stop() {
+  std::lock_guard<std::mutex> control(control_);
+  running_ = false;
+  std::vector<std::shared_ptr<Port>> ports;
+  {
+    std::lock_guard<std::mutex> lock(sockets_lock_);
+    ports.swap(ports_);
+  }
+  for (const auto& p : ports) p->socket->shutdown();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  const bool was_started = !threads_.empty() || !ports.empty();
+  threads_.clear();
+  if (was_started) HLV_INFO("RTP Audio Source stopped");
+}
+
+bool RTPAudioSource::held_off_by_other_port(const Port& port) const {
+  std::lock_guard<std::mutex> lock(sockets_lock_);
+  for (const auto& other : ports_)
+    if (other.get() != &port && other->active && other->priority < port.priority) return true;
+  return false;
+}
+
+void RTPAudioSource::receive_loop(std::shared_ptr<Port> port) {
+  HLV_INFO("RTP receive loop started for port {}", port->number);
+  std::vector<uint8_t> buffer(MAX_DATAGRAM_BYTES);
+  while (running_) {
+    try {
+      std::size_t size = 0;
+      const auto wait = port->socket->receive(RECEIVE_WAIT_S, buffer.data(), buffer.size(), size);
+      if (wait == UdpSocket::Wait::Closed) break;
+      const double time = now();
+      if (wait == UdpSocket::Wait::Timeout) {
+        const double last = port->last_packet;
+        if (last > 0 && time - last > PORT_RELEASE_S) port->active = false;
+        clear_after_silence(time);
+        continue;
+      }
+      if (held_off_by_other_port(*port)) {
+        HLV_DEBUG("Dropping RTP packet on port {} due to port prioritization", port->number);
+        continue;
+      }
+      port->active = true;
+      port->last_packet = time;
+      process_packet(*port, buffer.data(), size);
+    } catch (const std::exception& e) {
+      HLV_ERROR("Error in RTP receive loop for port {}: {}", port->number, e.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  HLV_INFO("RTP receive loop ended for port {}", port->number);
+}
+
+void RTPAudioSource::process_packet(const Port& port, const uint8_t* data, std::size_t size) {
+  try {
+    const RtpPacket packet = parse_rtp_packet(data, size);
+    if (packet.payload_type != RTP_PAYLOAD_PCMU) return;
+    HLV_DEBUG("Processing RTP type 0 audio packet from port {}", port.number);
+    broadcast(expand_mulaw(packet.payload, packet.payload_size));
+    count_received(now());
+  } catch (const std::exception& e) {
+    HLV_ERROR("Error processing RTP packet: {}", e.what());
+    count_dropped();
+  }
+}
+
+}  // namespace halvora

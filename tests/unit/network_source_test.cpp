@@ -1,0 +1,297 @@
+#include "audio_input/network_source.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <numeric>
+#include <thread>
+
+#include "audio_input/rtp_audio_source.hpp"
+#include "audio_input/rtp_packet.hpp"
+#include "audio_input/udp_audio_source.hpp"
+
+namespace halvora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The fan-out without sockets: packets are handed in directly, on a clock the test sets.
+class HandFedSource : public NetworkAudioSource {
+ public:
+  explicit HandFedSource(int rate) : NetworkAudioSource(rate, 2.0) {
+    set_clock([this] { return time; });
+    running_ = true;
+  }
+  void start() override {}
+  void stop() override {}
+  std::string protocol() const override { return "test"; }
+  void feed(std::vector<int16_t> samples) {
+    broadcast(std::move(samples));
+    count_received(time);
+  }
+  void silence_pass() { clear_after_silence(time); }
+  double time = 1000.0;
+};
+
+std::vector<int16_t> ramp(int from, int count) {
+  std::vector<int16_t> v(static_cast<std::size_t>(count));
+  std::iota(v.begin(), v.end(), static_cast<int16_t>(from));
+  return v;
+}
+
+TEST(NetworkFanout, AssemblesExactBlocksAndKeepsTheRest) {
+  HandFedSource source(8000);
+  EXPECT_EQ(source.chunk_size(), 2048u);
+  EXPECT_EQ(source.max_queue_size(), 16000);
+  auto sub = source.subscribe();
+  for (int p = 0; p < 13; ++p) source.feed(ramp(p * 160, 160));
+  EXPECT_EQ(source.read_from_subscription(sub, 2048), ramp(0, 2048));
+  // The 32 samples left over, then 1000 more, then nothing: padded with zeros.
+  source.feed(ramp(5000, 1000));
+  std::vector<int16_t> expected = ramp(2048, 32);
+  const auto more = ramp(5000, 1000);
+  expected.insert(expected.end(), more.begin(), more.end());
+  expected.resize(2048, 0);
+  EXPECT_EQ(source.read_from_subscription(sub, 2048), expected);
+}
+
+TEST(NetworkFanout, NothingQueuedGivesAShortSilenceWhileActiveAndAWholeOneAfter) {
+  HandFedSource source(8000);
+  auto sub = source.subscribe();
+  source.feed(ramp(1, 160));
+  EXPECT_EQ(source.read_from_subscription(sub, 160), ramp(1, 160));
+  EXPECT_TRUE(source.is_active());
+  EXPECT_EQ(source.read_from_subscription(sub, 2048), std::vector<int16_t>(160, 0));
+  EXPECT_EQ(source.read_from_subscription(sub, 400), std::vector<int16_t>(100, 0));  // chunk / 4
+  source.time += 1.5;
+  EXPECT_FALSE(source.is_active());
+  EXPECT_EQ(source.read_from_subscription(sub, 2048), std::vector<int16_t>(2048, 0));
+}
+
+TEST(NetworkFanout, EverySubscriberGetsEveryPacketAndASlowOneOnlyLosesItsOwn) {
+  HandFedSource source(100);  // queues of 200 packets
+  auto slow = source.subscribe();
+  auto reader = source.subscribe();
+  for (int p = 0; p < 300; ++p) {
+    source.feed(ramp(p, 1));
+    EXPECT_EQ(source.read_from_subscription(reader, 1), ramp(p, 1));
+  }
+  EXPECT_EQ(slow->queued(), 200u);
+  EXPECT_EQ(source.read_from_subscription(slow, 3), ramp(0, 3));  // the oldest are kept
+  EXPECT_EQ(source.get_stats().packets_received, 300);
+  EXPECT_EQ(source.get_stats().subscribers, 2);
+  source.unsubscribe(slow);
+  EXPECT_EQ(source.get_stats().subscribers, 1);
+}
+
+TEST(NetworkFanout, SilenceEmptiesOnlySubscriptionsOlderThanTenSeconds) {
+  HandFedSource source(8000);
+  auto loop = source.subscribe();
+  source.time += 20;
+  auto recording = source.subscribe();
+  source.time += 3;
+  source.feed(ramp(0, 160));
+  source.time += 0.5;  // not yet silent
+  source.silence_pass();
+  EXPECT_EQ(loop->queued(), 1u);
+  source.time += 1.0;
+  source.silence_pass();
+  EXPECT_EQ(loop->queued(), 0u);
+  EXPECT_EQ(recording->queued(), 1u);  // subscribed 4.5 s ago: keeps its audio
+}
+
+// ---- over real sockets ---------------------------------------------------------------------
+
+int free_udp_port() {
+  UdpSocket probe("127.0.0.1", 0);
+  return probe.port();
+}
+
+class Sender {
+ public:
+  explicit Sender(int port) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(static_cast<uint16_t>(port));
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~Sender() { close(fd_); }
+  void bytes(const std::vector<uint8_t>& data) {
+    ASSERT_EQ(sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_),
+              static_cast<ssize_t>(data.size()));
+  }
+  void samples(const std::vector<int16_t>& s) {
+    std::vector<uint8_t> data;
+    for (int16_t v : s) {
+      data.push_back(static_cast<uint8_t>(v & 0xFF));
+      data.push_back(static_cast<uint8_t>((static_cast<uint16_t>(v) >> 8) & 0xFF));
+    }
+    bytes(data);
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_{};
+};
+
+template <typename Predicate>
+bool eventually(Predicate p) {
+  for (int i = 0; i < 200; ++i) {
+    if (p()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return p();
+}
+
+TEST(UdpAudioSource, TakesLittleEndianSamplesAndCountsBadDatagrams) {
+  UDPAudioSource source(0, "127.0.0.1", 8000, 2.0);
+  source.start();
+  auto sub = source.subscribe();
+  Sender send(source.bound_port());
+  send.samples({1, -2, 300, -32768, 32767});
+  send.bytes(std::vector<uint8_t>(321, 0));  // odd: received, dropped
+  std::vector<uint8_t> big(65000);
+  for (std::size_t i = 0; i < big.size(); i += 2) big[i] = 7;
+  send.bytes(big);  // only the first 8192 bytes are taken
+  ASSERT_TRUE(eventually([&] { return source.get_stats().packets_received == 3; }));
+  const auto stats = source.get_stats();
+  EXPECT_EQ(stats.packets_dropped, 1);
+  EXPECT_TRUE(stats.is_active);
+  EXPECT_EQ(sub->queued(), 2u);
+  EXPECT_EQ(source.read_from_subscription(sub, 5), (std::vector<int16_t>{1, -2, 300, -32768, 32767}));
+  EXPECT_EQ(source.read_from_subscription(sub, 4096), std::vector<int16_t>(4096, 7));
+  source.stop();
+  EXPECT_FALSE(source.running());
+  EXPECT_EQ(source.get_stats().subscribers, 1);  // subscriptions outlive a stop
+}
+
+TEST(UdpAudioSource, BindFailuresReachTheCaller) {
+  EXPECT_THROW(UDPAudioSource(4001, "300.1.2.3", 8000, 2.0).start(), std::runtime_error);
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);  // holds a port without address reuse
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  UDPAudioSource source(ntohs(a.sin_port), "127.0.0.1", 8000, 2.0);
+  EXPECT_THROW(source.start(), std::runtime_error);
+  EXPECT_FALSE(source.running());
+  close(fd);
+}
+
+// ---- RTP -------------------------------------------------------------------------------------
+
+std::vector<uint8_t> rtp(int payload_type, std::vector<uint8_t> payload, int csrcs = 0, int extension_words = -1,
+                         int padding = 0) {
+  std::vector<uint8_t> p = {static_cast<uint8_t>(0x80 | (padding ? 0x20 : 0) | (extension_words >= 0 ? 0x10 : 0) | csrcs),
+                            static_cast<uint8_t>(payload_type), 0, 1, 0, 0, 0, 160, 1, 2, 3, 4};
+  for (int i = 0; i < 4 * csrcs; ++i) p.push_back(0xCC);
+  if (extension_words >= 0) {
+    p.insert(p.end(), {0xBE, 0xDE, 0, static_cast<uint8_t>(extension_words)});
+    for (int i = 0; i < 4 * extension_words; ++i) p.push_back(0xEE);
+  }
+  p.insert(p.end(), payload.begin(), payload.end());
+  for (int i = 0; i < padding; ++i) p.push_back(i + 1 == padding ? static_cast<uint8_t>(padding) : 0);
+  return p;
+}
+
+TEST(RtpPacket, FindsThePayloadPastCsrcsExtensionAndPadding) {
+  struct Case {
+    std::vector<uint8_t> packet;
+    std::size_t payload_size;
+  } cases[] = {
+      {rtp(0, {1, 2, 3}), 3},
+      {rtp(0, {1, 2, 3}, 2), 3},
+      {rtp(0, {1, 2, 3}, 1, 2), 3},
+      {rtp(0, {1, 2, 3}, 0, 0, 5), 3},
+      {rtp(0, {}, 15, 1, 4), 0},
+  };
+  for (const auto& c : cases) {
+    const RtpPacket p = parse_rtp_packet(c.packet.data(), c.packet.size());
+    EXPECT_EQ(p.payload_type, 0);
+    ASSERT_EQ(p.payload_size, c.payload_size);
+    if (c.payload_size) EXPECT_EQ(p.payload[0], 1);
+    EXPECT_EQ(p.ssrc, 0x01020304u);
+    EXPECT_EQ(p.sequence, 1);
+  }
+  auto bad_padding = rtp(0, {1, 2}, 0, -1, 1);
+  bad_padding.back() = 40;
+  auto cut_extension = rtp(0, {}, 0, 3);
+  cut_extension.resize(cut_extension.size() - 4);
+  auto version1 = rtp(0, {1});
+  version1[0] = 0x40;
+  for (const auto& bad : {std::vector<uint8_t>(11, 0x80), bad_padding, cut_extension, version1}) {
+    EXPECT_THROW(parse_rtp_packet(bad.data(), bad.size()), std::runtime_error);
+  }
+  auto cut_csrcs = rtp(0, {}, 3);
+  cut_csrcs.resize(16);
+  EXPECT_THROW(parse_rtp_packet(cut_csrcs.data(), cut_csrcs.size()), std::runtime_error);
+}
+
+TEST(RtpPacket, ExpandsMuLawAsG711Defines) {
+  const std::vector<uint8_t> codes = {0xFF, 0x7F, 0x00, 0x80, 0xEF, 0x6F};
+  EXPECT_EQ(expand_mulaw(codes.data(), codes.size()), (std::vector<int16_t>{0, 0, -32124, 32124, 132, -132}));
+}
+
+TEST(RtpAudioSource, DecodesTypeZeroAndLetsTheConsoleHoldTheRadioOff) {
+  const int console = free_udp_port();
+  const int radio = free_udp_port();
+  RTPAudioSource source(console, radio, "127.0.0.1", "", RTP_SAMPLE_RATE, 2.0);
+  EXPECT_EQ(source.chunk_size(), 2048u);
+  source.start();
+  auto sub = source.subscribe();
+  Sender to_console(console), to_radio(radio);
+
+  to_radio.bytes(rtp(0, {0xFF, 0x80}, 2, 1));
+  ASSERT_TRUE(eventually([&] { return source.get_stats().packets_received == 1; }));
+  EXPECT_EQ(source.read_from_subscription(sub, 2), (std::vector<int16_t>{0, 32124}));
+
+  // Payload type 8 on the console: not decoded, not counted, yet it marks the console active.
+  to_console.bytes(rtp(8, {1, 2, 3}));
+  std::this_thread::sleep_for(50ms);
+  to_radio.bytes(rtp(0, {0x80}));
+  to_console.bytes(std::vector<uint8_t>{0x80, 0, 1});  // truncated: dropped
+  ASSERT_TRUE(eventually([&] { return source.get_stats().packets_dropped == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(source.get_stats().packets_received, 1);
+  EXPECT_EQ(sub->queued(), 0u);
+
+  // Half a second after the console's last packet, the radio passes again.
+  std::this_thread::sleep_for(800ms);
+  to_radio.bytes(rtp(0, {0x00}));
+  ASSERT_TRUE(eventually([&] { return source.get_stats().packets_received == 2; }));
+  EXPECT_EQ(source.read_from_subscription(sub, 1), (std::vector<int16_t>{-32124}));
+  source.stop();
+}
+
+TEST(RtpAudioSource, NeedsAPort) {
+  RTPAudioSource source(0, 0, "", "", RTP_SAMPLE_RATE, 2.0);
+  EXPECT_EQ(source.bind_address(), "0.0.0.0");
+  try {
+    source.start();
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "At least one RTP port (console or radio) must be configured");
+  }
+}
+
+TEST(NetworkSourceFactory, ChoosesTheKindByDeviceName) {
+  NetworkSourceOptions o;
+  o.sample_rate = 11025;
+  o.console_port = 5004;
+  auto raw = create_network_audio_source(UDP_AUDIO_INPUT, o);
+  EXPECT_EQ(raw->protocol(), "raw");
+  EXPECT_EQ(raw->sample_rate(), 11025);
+  auto rtp_source = create_network_audio_source(RTP_VIA_UDP, o);
+  EXPECT_EQ(rtp_source->protocol(), "rtp");
+  EXPECT_EQ(rtp_source->sample_rate(), 8000);
+  EXPECT_FALSE(rtp_source->running());
+}
+
+}  // namespace
+}  // namespace halvora
