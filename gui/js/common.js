@@ -35,7 +35,8 @@ const hlv = (() => {
 
   class RequestError extends Error {
     constructor(status, body) {
-      super(typeof body === 'string' ? body : (body && (body.error || body.message)) || `HTTP ${status}`);
+      // The station's own reason ("message") says more than the generic status text ("error").
+      super(typeof body === 'string' ? body : (body && (body.message || body.error)) || `HTTP ${status}`);
       this.status = status;
       this.body = body;
     }
@@ -113,3 +114,27 @@ const hlv = (() => {
 
   return { el, $, api, post, toast, topbar, live, connection, formatBytes, formatTime, RequestError };
 })();
+
+// Added for the Recordings and Message pages: what a recording's file name tells.
+// Recordings are named "<tone set, blanks as _>_YYYY_MM_DD_HH_MM_SS.mp3" (or .wav); the temporary
+// files of a recording still being made begin with "temp_recording_". date and description are
+// null when the name does not follow that rule; playable is true for finished MP3 and WAV files.
+hlv.recording = (name) => {
+  const dot = name.lastIndexOf('.');
+  const ext = dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
+  const temporary = name.startsWith('temp_recording_');
+  const playable = !temporary && (ext === 'mp3' || ext === 'wav');
+  let date = null;
+  let description = null;
+  const m = /^(.+)_(\d{4})_(\d{2})_(\d{2})_(\d{2})_(\d{2})_(\d{2})\.(mp3|wav)$/i.exec(name);
+  if (m) {
+    const [y, mo, d, h, mi, s] = m.slice(2, 8).map(Number);
+    const t = new Date(y, mo - 1, d, h, mi, s);
+    // (The hour is not compared: a time in a daylight-saving gap moves by an hour but still counts.)
+    if (t.getFullYear() === y && t.getMonth() === mo - 1 && t.getDate() === d && h < 24 && mi < 60 && s < 60) {
+      date = t;
+      if (!temporary) description = m[1].replace(/_/g, ' ');
+    }
+  }
+  return { name, ext, temporary, playable, date, description };
+};

@@ -1,0 +1,125 @@
+// The settings page and the tone-set page in a real browser: edit and save settings (a stored
+// password stays hidden and kept), then add, move and delete tone sets and save them, plain and
+// encrypted with a key.
+//
+//   node browser_editors.js BASE_URL ARTEFACT_FOLDER STORED_PASSWORD
+const path = require('path');
+const { launch, openPage, main } = require('./browser');
+
+const PHONE = { width: 390, height: 844 };
+
+// What a person sees at the top of the page (the sticky bars make full-page pictures misleading).
+async function shoot(page, artefacts, name) {
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(artefacts, `${name}-desktop.png`) });
+  await page.setViewportSize(PHONE);
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(artefacts, `${name}-phone.png`) });
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
+
+async function settings(browser, url, artefacts, password) {
+  const page = await openPage(browser, `${url}/editConfig.html`);
+  await page.locator('#settings-form').waitFor();
+  const passwordShown = await page.locator('#f-email_pwd').inputValue();
+  const passwordInPage = await page.evaluate((secret) => {
+    const b64 = btoa(secret);
+    const values = [...document.querySelectorAll('input, select')].map((i) => i.value).join('\n');
+    const text = document.documentElement.outerHTML + values;
+    return text.includes(secret) || text.includes(b64);
+  }, password);
+
+  let posts = 0;
+  page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/config_json')) posts += 1; });
+  await page.locator('#f-tone_offset').fill('0.015');
+  await page.locator('#f-instance_id').fill('Engine House 7');
+  await page.locator('#f-log_level').selectOption('DEBUG');
+  await page.locator('#f-auto_threshold_enabled').check();
+  await page.locator('#f-email_port').fill('70000');
+  await page.locator('#save').click();
+  const portError = await page.locator('#f-email_port-error').textContent();
+  const postedWithBadPort = posts > 0;
+
+  await page.locator('#f-email_port').fill('2525');
+  const posted = page.waitForResponse((r) => r.url().endsWith('/api/config_json') && r.request().method() === 'POST');
+  await page.locator('#save').click();
+  const answer = await (await posted).json();
+  await page.locator('#save-message', { hasText: 'Settings saved' }).waitFor();
+  await page.locator('#instance', { hasText: 'Engine House 7' }).waitFor();
+  const version = await page.evaluate(() => fetch('/api/version').then((r) => r.json()));
+  await shoot(page, artefacts, 'editConfig');
+  return { passwordShown, passwordInPage, portError, postedWithBadPort, answer, version, errors: page.halvoraErrors };
+}
+
+const listed = (page) => page.locator('#groups li').evaluateAll((items) =>
+  items.map((li) => `${li.querySelector('.badge').textContent} ${li.querySelector('.item-title').lastChild.textContent}`));
+
+async function tones(browser, url, artefacts) {
+  const page = await openPage(browser, `${url}/editTones.html`);
+  page.on('dialog', (dialog) => dialog.accept());
+  await page.locator('#groups li').nth(2).waitFor();
+
+  // A new two-tone set: the missing B tone is refused, then it is added and moved to the top.
+  await page.getByRole('button', { name: '+ Two-tone set' }).click();
+  await page.locator('#ts-description').fill('Rescue 9');
+  await page.locator('#ts-atone').fill('1234.5');
+  await page.locator('#ts-text_emails').fill('crew@example.org,\nchief@example.org');
+  await page.locator('#editor-apply').click();
+  const missingB = await page.locator('#ts-btone-error').textContent();
+  await page.locator('#ts-btone').fill('1700');
+  await shoot(page, artefacts, 'editTones-editor');
+  await page.locator('#editor-apply').click();
+  const rescue = page.locator('#groups li', { hasText: 'Rescue 9' });
+  await rescue.getByRole('button', { name: 'Move up' }).click();
+  await rescue.getByRole('button', { name: 'Move up' }).click();
+  await page.locator('#groups li', { hasText: 'Ladder 2' }).getByRole('button', { name: 'Delete' }).click();
+
+  let saved = page.waitForResponse((r) => r.url().endsWith('/api/tones_json') && r.request().method() === 'POST');
+  await page.locator('#save').click();
+  const answer = await (await saved).json();
+  await page.locator('#save-message', { hasText: 'Saved 3 tone sets to tones.cfg' }).waitFor();
+  await shoot(page, artefacts, 'editTones');
+
+  // The same sets under another name, encrypted: a short key is refused in the page first.
+  await page.locator('#tonefile').fill('secret.cfg');
+  await page.locator('#tonekey').fill('short');
+  await page.locator('#save').click();
+  const shortKeyError = await page.locator('#tonekey-error').textContent();
+  await page.locator('#tonekey').fill('k3y-2468');
+  saved = page.waitForResponse((r) => r.url().endsWith('/api/tones_json') && r.request().method() === 'POST');
+  await page.locator('#save').click();
+  const encryptedAnswer = await (await saved).json();
+  await page.locator('#save-message', { hasText: 'encrypted with the key' }).waitFor();
+
+  // Opened again in a fresh page: with the key the sets come back, with a wrong key none.
+  const again = await openPage(browser, `${url}/editTones.html`);
+  await again.locator('#groups li').first().waitFor();
+  await again.locator('#tonefile').fill('secret.cfg');
+  await again.locator('#tonekey').fill('k3y-2468');
+  await again.getByRole('button', { name: 'Open' }).click();
+  await again.locator('#list-title', { hasText: 'secret.cfg (3)' }).waitFor();
+  const reopened = await listed(again);
+  await again.locator('#tonekey').fill('wrongkey');
+  await again.getByRole('button', { name: 'Open' }).click();
+  await again.locator('#list-title', { hasText: 'secret.cfg (0)' }).waitFor();
+  const wrongKeyItems = await again.locator('#groups li').count();
+  const wrongKeyNotice = await again.locator('#notices').textContent();
+  return {
+    missingB, answer, shortKeyError, encryptedAnswer, reopened, wrongKeyItems, wrongKeyNotice,
+    errors: page.halvoraErrors.concat(again.halvoraErrors),
+  };
+}
+
+main(async (url, artefacts, password) => {
+  const browser = await launch();
+  try {
+    const s = await settings(browser, url, artefacts, password);
+    const t = await tones(browser, url, artefacts);
+    const errors = s.errors.concat(t.errors);
+    delete s.errors;
+    delete t.errors;
+    return { settings: s, tones: t, errors };
+  } finally {
+    await browser.close();
+  }
+});
