@@ -21,30 +21,18 @@
 #include "recognition/des_cipher.hpp"
 #include "recognition/tone_file.hpp"
 #include "web/http_server.hpp"
+#include "web/posted_values.hpp"
 
 namespace halvora::web {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
-
 constexpr const char* PASSWORD_KEYS[] = {"email_pwd", "upload_ftp_password"};
-
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
 
 std::size_t utf8_length(const std::string& text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   }));
-}
-
-bool has_line_break(const std::string& text) {
-  return text.find_first_of("\r\n") != std::string::npos;
 }
 
 // The sections object of a parsed INI document (raw values, DEFAULT left out).
@@ -58,65 +46,7 @@ ojson sections_object(const IniDocument& doc) {
   return sections;
 }
 
-// The body as an ordered JSON object; BadRequest when it is not.
-ojson json_body(const HttpRequest& request) {
-  request.require_json_content_type();
-  ojson body;
-  try {
-    body = ojson::parse(request.body);
-  } catch (const ojson::exception&) {
-    throw BadRequest("The request body is not JSON");
-  }
-  if (!body.is_object()) throw BadRequest("The request body is not a JSON object");
-  return body;
-}
-
 // ---- value conversions of posted settings ---------------------------------------------------
-
-// Python's str() of a JSON scalar.
-std::string value_text(const ojson& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_null()) return "None";
-  if (v.is_number_float()) return format_decimal(v.get<double>());
-  if (v.is_number()) return v.dump();
-  throw std::invalid_argument("not a plain value: " + v.dump());
-}
-
-std::optional<long long> as_integer(const ojson& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<unsigned long long>();
-    if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
-      return std::nullopt;
-    return static_cast<long long>(u);
-  }
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 9e18) return std::nullopt;
-    return static_cast<long long>(d);  // truncates, as int() of a float does
-  }
-  if (v.is_string()) return parse_integer(trim(v.get<std::string>()));
-  return std::nullopt;
-}
-
-std::optional<int> as_int(const ojson& v) {
-  const auto n = as_integer(v);
-  if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max())
-    return std::nullopt;
-  return static_cast<int>(*n);
-}
-
-// Finite decimals only: "inf" or "nan" would not read back from the settings file.
-std::optional<double> as_number(const ojson& v) {
-  std::optional<double> d;
-  if (v.is_boolean()) d = v.get<bool>() ? 1.0 : 0.0;
-  else if (v.is_number()) d = v.get<double>();
-  else if (v.is_string()) d = parse_decimal(trim(v.get<std::string>()));
-  if (d && !std::isfinite(*d)) return std::nullopt;
-  return d;
-}
 
 // The posted Section1 with its conversions; every failure is a BadRequest.
 class PostedSettings {
@@ -374,7 +304,7 @@ HttpResponse send_config_json(const HttpRequest&) {
 }
 
 HttpResponse receive_config_json(const HttpRequest& request, ConfigRouteOptions& options) {
-  const ojson body = json_body(request);
+  const ojson body = json_object_body(request);
   if (!body.contains("data")) throw BadRequest("Missing data");
   ojson data = body.at("data");
   if (data.is_string()) {
@@ -475,7 +405,7 @@ std::string optional_text(const ojson& body, const char* member) {
 }
 
 HttpResponse receive_tones_json(const HttpRequest& request, const ConfigRouteOptions& options) {
-  const ojson body = json_body(request);
+  const ojson body = json_object_body(request);
   try {
     const bool data_is_text = body.contains("data") && body.at("data").is_string();
     const bool data_given =

@@ -13,6 +13,7 @@
 #include "core/live_detection.hpp"
 #include "core/logging.hpp"
 #include "web/file_answers.hpp"
+#include "web/posted_values.hpp"
 
 namespace halvora::web {
 
@@ -30,23 +31,6 @@ std::optional<int> auto_threshold(const Settings& s) {
   }
   if (source) return source(s);
   return live_detector().get_auto_threshold(s);
-}
-
-// The request body as a JSON object; anything else is a bad request.
-nlohmann::json json_object_body(const HttpRequest& request) {
-  nlohmann::json body = request.json();
-  if (!body.is_object()) throw BadRequest("The request body is not a JSON object");
-  return body;
-}
-
-// The truth value of a JSON value: false, null, 0, "", [] and {} are false, anything else true.
-bool truth_value(const nlohmann::json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
 }
 
 nlohmann::json name_or_null(const std::string& name) {
@@ -104,7 +88,7 @@ HttpResponse pass_squelch_slider_level(const HttpRequest&) {
 }
 
 HttpResponse update_squelch_slider_level(const HttpRequest& request) {
-  const nlohmann::json body = json_object_body(request);
+  const ojson body = json_object_body(request);
   const auto value = body.find("value");
   if (value == body.end() || !value->is_number()) throw BadRequest("\"value\" is not a number");
   // The threshold is kept in whole sample-amplitude units; a fractional value is rounded.
@@ -124,7 +108,7 @@ HttpResponse get_auto_threshold_enabled(const HttpRequest&) {
 }
 
 HttpResponse set_auto_threshold_enabled(const HttpRequest& request) {
-  const nlohmann::json body = json_object_body(request);
+  const ojson body = json_object_body(request);
   const auto field = body.find("enabled");
   const bool enabled = field != body.end() && truth_value(*field);
   update_settings([&](Settings& s) { s.auto_threshold_enabled = enabled; });
