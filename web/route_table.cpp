@@ -4,6 +4,7 @@
 #include "web/http_server.hpp"
 #include "web/level_routes.hpp"
 #include "web/log_routes.hpp"
+#include "web/network_audio_routes.hpp"
 #include "web/status_routes.hpp"
 
 namespace halvora::web {
@@ -15,6 +16,7 @@ void register_gui_routes() {
   register_audio_routes();
   register_level_routes();
   register_config_routes();
+  register_network_audio_routes();
 }
 
 }  // namespace halvora::web

@@ -1,0 +1,88 @@
+"""Network audio input of the running program: the routes that watch, configure, start and
+stop the source, and pages sent over UDP as raw PCM and as RTP."""
+import json
+import socket
+import time
+
+from conftest import MINIMAL_SETTINGS, free_port
+from pulse import SINK
+from web_client import request, wait_for_gui
+
+
+def post(port, path, body):
+    status, answer = request(port, "POST", path, body=json.dumps(body))
+    assert status == 200, answer
+    return json.loads(answer)
+
+
+def status_of(port):
+    status, answer = request(port, "GET", "/api/udp_audio_status")
+    assert status == 200
+    return json.loads(answer)
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_the_operator_configures_starts_and_stops_network_input(station, pulse):
+    station.env = pulse.env
+    gui = free_port()
+    udp = free_udp_port()
+    station.write_settings(MINIMAL_SETTINGS + f"gui_remote_access_port = {gui}\n"
+                           f"input_device_name = pulse - {SINK}.monitor\n")
+    station.start()
+    wait_for_gui(station, gui)
+
+    # Sound-card mode: the source is off and every figure is 0.
+    st = status_of(gui)
+    assert (st["status"], st["enabled"], st["packets_received"], st["active"]) == ("disabled", False, 0, False)
+    assert post(gui, "/api/udp_audio_control", {"action": "stop"}) == \
+        {"status": "info", "message": "UDP audio source not running"}
+
+    # A bad value changes nothing after it; the fields before it keep their new values.
+    answer = post(gui, "/api/udp_audio_settings", {"port": "four thousand"})
+    assert answer["status"] == "error" and answer["message"].startswith("Failed to update UDP audio settings: ")
+    answer = post(gui, "/api/udp_audio_settings", {"console_port": 5004, "radio_port": "x"})
+    assert answer["status"] == "error"
+    assert status_of(gui)["console_port"] == 5004
+    assert post(gui, "/api/udp_audio_settings", {"port": udp, "bind_address": "127.0.0.1", "sample_rate": 11025}) == \
+        {"status": "success", "message": "UDP audio settings updated"}
+    assert f"udp_audio_port = {udp}" not in (station.folder / "config.cfg").read_text()  # saved at start
+
+    assert post(gui, "/api/udp_audio_control", {"action": "start"}) == \
+        {"status": "success", "message": f"UDP audio source started on port {udp}"}
+    assert f"udp_audio_port = {udp}" in (station.folder / "config.cfg").read_text()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+        for _ in range(20):
+            sender.sendto(b"\x00\x10" * 160, ("127.0.0.1", udp))
+        sender.sendto(b"\x01" * 321, ("127.0.0.1", udp))
+        # The detection loop subscribes once the source carries audio.
+        deadline = time.time() + 5
+        while status_of(gui)["subscribers"] == 0 and time.time() < deadline:
+            sender.sendto(b"\x00\x10" * 160, ("127.0.0.1", udp))
+            time.sleep(0.02)
+    st = status_of(gui)
+    assert (st["status"], st["protocol"], st["enabled"], st["active"]) == ("running", "raw", True, True)
+    assert st["subscribers"] == 1
+    assert st["packets_received"] > 21 and st["packets_dropped"] == 1
+    assert st["max_queue_size"] == 22050
+
+    assert post(gui, "/api/udp_audio_control", {"action": "stop"}) == \
+        {"status": "success", "message": "UDP audio source stopped"}
+    assert post(gui, "/api/udp_audio_control", {"action": "stop"}) == \
+        {"status": "info", "message": "UDP audio source already stopped"}
+    assert status_of(gui)["status"] == "stopped"
+    assert post(gui, "/api/udp_audio_control", {"action": "pause"}) == \
+        {"status": "error", "message": 'Invalid action. Use "start" or "stop"'}
+    # A port that cannot be bound: the error reaches the page, the settings file is not written.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
+        holder.bind(("127.0.0.1", 0))
+        taken = holder.getsockname()[1]
+        assert post(gui, "/api/udp_audio_settings", {"port": taken})["status"] == "success"
+        answer = post(gui, "/api/udp_audio_control", {"action": "start"})
+    assert answer["status"] == "error" and answer["message"].startswith("Failed to start UDP audio source: ")
+    assert f"udp_audio_port = {taken}" not in (station.folder / "config.cfg").read_text()
+    assert station.proc.poll() is None
