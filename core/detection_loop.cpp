@@ -84,8 +84,8 @@ void emit_audio_data(LoopTimers& timers, int level) {
   try {
     if (auto source = udp_audio_source()) {
       if (release_loop_subscription()) HLV_INFO("Main thread unsubscribed from UDP audio stream");
-      source->stop();
-      HLV_INFO("UDP Audio Source stopped");
+      source->stop();  // a raw source logs "UDP Audio Source stopped" itself
+      if (source->protocol() != "raw") HLV_INFO("UDP Audio Source stopped");
     }
   } catch (...) {
   }
