@@ -78,7 +78,8 @@ const hlv = (() => {
       el('span', { class: 'instance', id: 'instance' }),
       el('nav', {}, PAGES.map(([href, name]) =>
         el('a', { href, class: href === current ? 'active' : null }, name))),
-      el('span', { class: 'conn' }, el('span', { class: 'dot', id: 'conn-dot' }), el('span', { id: 'conn-text' }, '')));
+      // The live-connection dot appears only on pages that hold a live connection.
+      el('span', { class: 'conn hidden', id: 'conn' }, el('span', { class: 'dot', id: 'conn-dot' }), el('span', { id: 'conn-text' }, '')));
     api('/api/version').then((v) => {
       const parts = [v.version ? 'v' + v.version : '', v.instance_id || ''].filter(Boolean);
       $('#instance').textContent = parts.join(' · ');
@@ -89,6 +90,7 @@ const hlv = (() => {
   function connection(state) {
     const dot = $('#conn-dot'); const text = $('#conn-text');
     if (!dot) return;
+    $('#conn').classList.remove('hidden');
     dot.className = 'dot ' + (state === 'live' ? 'live' : state === 'down' ? 'down' : '');
     text.textContent = state === 'live' ? 'live' : state === 'down' ? 'disconnected' : 'connecting…';
   }
