@@ -21,17 +21,23 @@
 #include <cstdint>
 #include <initializer_list>
 #include <numbers>
-#include <random>
 #include <vector>
+
+#include "audio_input/page_synthesis.hpp"
 
 namespace halvora::signal {
 
-using Samples = std::vector<double>;
-
-// Whole samples in `seconds` at `rate` (rounded).
-inline std::size_t sample_count(double seconds, int rate) {
-  return static_cast<std::size_t>(std::llround(std::max(0.0, seconds) * rate));
-}
+// Segments, noise and conversion are the ones halvora-send builds its pages with.
+using synth::add_white_noise;
+using synth::mean_power;
+using synth::sample_count;
+using synth::Samples;
+using synth::silence;
+using synth::to_pcm16;
+using synth::tone_power;
+using synth::tones;
+using synth::white_noise;
+using Segment = synth::ToneSegment;
 
 // A sine of `frequency_hz` and peak `amplitude`, starting at `phase` (radians).
 inline Samples sine(double frequency_hz, double seconds, double amplitude, int rate,
@@ -44,76 +50,9 @@ inline Samples sine(double frequency_hz, double seconds, double amplitude, int r
   return out;
 }
 
-inline Samples silence(double seconds, int rate) { return Samples(sample_count(seconds, rate)); }
-
-// One segment of a tone sequence; a frequency or amplitude of 0 is silence.
-struct Segment {
-  double frequency_hz = 0;
-  double seconds = 0;
-  double amplitude = -1;  // below 0: the sequence's default amplitude
-};
-
-// The segments one after another, phase-continuous (no click at a change of frequency, as a
-// radio encoder sends them).
-inline Samples tones(const std::vector<Segment>& segments, int rate, double amplitude) {
-  Samples out;
-  double elapsed = 0;
-  double phase = 0;
-  for (const Segment& s : segments) {
-    const std::size_t begin = sample_count(elapsed, rate);
-    elapsed += s.seconds;
-    const std::size_t end = sample_count(elapsed, rate);
-    const double a = s.amplitude < 0 ? amplitude : s.amplitude;
-    const double step = 2.0 * std::numbers::pi * s.frequency_hz / rate;
-    for (std::size_t i = begin; i < end; ++i) {
-      out.push_back(a * std::sin(phase));
-      phase = std::fmod(phase + step, 2.0 * std::numbers::pi);
-    }
-  }
-  return out;
-}
-
-// Mean power of a sine of peak `amplitude`.
-inline double tone_power(double amplitude) { return amplitude * amplitude / 2.0; }
-
-inline double mean_power(const Samples& s) {
-  if (s.empty()) return 0.0;
-  double sum = 0;
-  for (double x : s) sum += x * x;
-  return sum / static_cast<double>(s.size());
-}
-
-// Gaussian white noise of the given RMS.
-inline Samples white_noise(std::size_t count, double rms, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::normal_distribution<double> normal(0.0, rms);
-  Samples out(count);
-  for (double& x : out) x = normal(generator);
-  return out;
-}
-
-// Adds white noise `snr_db` below `reference_power` (by default the signal's own mean power;
-// pass tone_power(amplitude) when the signal has quiet stretches).
-inline void add_white_noise(Samples& s, double snr_db, std::uint32_t seed,
-                            double reference_power = -1.0) {
-  const double reference = reference_power < 0 ? mean_power(s) : reference_power;
-  const double rms = std::sqrt(reference / std::pow(10.0, snr_db / 10.0));
-  const Samples noise = white_noise(s.size(), rms, seed);
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] += noise[i];
-}
-
 inline Samples concat(std::initializer_list<Samples> parts) {
   Samples out;
   for (const Samples& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// Rounded and clipped to 16 bits.
-inline std::vector<int16_t> to_pcm16(const Samples& s) {
-  std::vector<int16_t> out(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    out[i] = static_cast<int16_t>(std::clamp(std::lround(s[i]), -32768L, 32767L));
-  }
   return out;
 }
 

@@ -1,0 +1,108 @@
+// Sending audio to a station's network input: cutting samples into UDP datagrams (raw 16-bit
+// little-endian PCM, or RTP carrying G.711 mu-law) and sending them paced in real time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "audio_input/network_source.hpp"
+
+namespace halvora {
+
+inline constexpr std::size_t RTP_HEADER_BYTES = 12;
+
+// One datagram and the number of samples it carries (its share of the audio's duration).
+struct Packet {
+  std::vector<std::uint8_t> bytes;
+  std::size_t samples = 0;
+};
+
+// Samples in one packet of `packet_ms` at `rate` (rounded, at least 1).
+std::size_t samples_per_packet(int rate, double packet_ms);
+
+// Raw PCM: every packet holds `per_packet` 16-bit little-endian samples; the last packet is
+// filled up with silence.
+std::vector<Packet> raw_pcm16_packets(const std::vector<std::int16_t>& samples,
+                                      std::size_t per_packet);
+
+// G.711 mu-law through libsndfile (headerless ULAW), one byte per sample. RTP carries it at
+// RTP_SAMPLE_RATE (network_source.hpp).
+std::vector<std::uint8_t> encode_ulaw(const std::vector<std::int16_t>& samples);
+std::vector<std::int16_t> decode_ulaw(const std::vector<std::uint8_t>& bytes);
+
+// Where an RTP stream starts. RFC 3550 asks for random values for all three.
+struct RtpStart {
+  std::uint16_t sequence = 0;
+  std::uint32_t timestamp = 0;
+  std::uint32_t ssrc = 0;
+};
+RtpStart random_rtp_start();
+
+// RTP (version 2, payload type 0 PCMU, marker on the first packet): `per_packet` mu-law
+// samples per packet, the last one filled up with silence. The sequence number grows by 1
+// and the timestamp by the packet's sample count from packet to packet (both wrap around).
+std::vector<Packet> rtp_pcmu_packets(const std::vector<std::int16_t>& samples,
+                                     std::size_t per_packet, const RtpStart& start);
+
+// A UDP socket aimed at one destination. Nobody listening is no error: datagrams are sent
+// all the same.
+class UdpSender {
+ public:
+  struct Options {
+    int multicast_ttl = -1;          // below 0: the system default (1)
+    std::string multicast_interface; // interface name or IPv4 address; empty: the default
+  };
+
+  // `host` is a name, an IPv4 address or an IPv6 address; a name with addresses of both
+  // kinds is sent to over IPv4. Throws std::runtime_error when the host cannot be resolved or
+  // the socket cannot be set up.
+  UdpSender(const std::string& host, std::uint16_t port, const Options& options);
+  UdpSender(const std::string& host, std::uint16_t port) : UdpSender(host, port, Options{}) {}
+  ~UdpSender();
+  UdpSender(const UdpSender&) = delete;
+  UdpSender& operator=(const UdpSender&) = delete;
+
+  // Throws std::runtime_error when the datagram cannot be sent.
+  void send(const std::vector<std::uint8_t>& datagram);
+  // "address:port" of the resolved destination ("[address]:port" for IPv6).
+  const std::string& destination() const { return destination_; }
+  bool multicast() const { return multicast_; }
+
+ private:
+  int fd_ = -1;
+  bool multicast_ = false;
+  std::vector<std::uint8_t> address_;  // the sockaddr
+  std::string destination_;
+};
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+// "host:port" or "[IPv6 address]:port". Throws std::invalid_argument for anything else, or a
+// port outside 1-65535.
+HostPort parse_host_port(const std::string& text);
+
+// When the packet after `samples_before` samples is due, counted from the first packet:
+// the audio time at `rate`, divided by `speed` (above 0). Computed from the sample count
+// every time, so rounding never adds up over a long page.
+std::chrono::nanoseconds packet_due(std::uint64_t samples_before, int rate, double speed);
+
+struct SendSummary {
+  std::size_t packets = 0;
+  std::uint64_t samples = 0;
+  double seconds = 0;  // from the first packet to the end of the last packet's audio
+};
+
+// Hands the packets to `send` one after another, each at its due time on the steady clock
+// (absolute deadlines from the start, so there is no drift), and returns once the last
+// packet's audio has played out. `speed` 2 sends twice as fast as real time; 0 sends
+// everything at once.
+SendSummary send_paced(const std::vector<Packet>& packets, int rate, double speed,
+                       const std::function<void(const std::vector<std::uint8_t>&)>& send);
+
+}  // namespace halvora
