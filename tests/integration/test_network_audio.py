@@ -2,7 +2,10 @@
 stop the source, and pages sent over UDP as raw PCM and as RTP."""
 import json
 import socket
+import subprocess
 import time
+
+import pytest
 
 from conftest import MINIMAL_SETTINGS, free_port
 from pulse import SINK
@@ -86,3 +89,28 @@ def test_the_operator_configures_starts_and_stops_network_input(station, pulse):
     assert answer["status"] == "error" and answer["message"].startswith("Failed to start UDP audio source: ")
     assert f"udp_audio_port = {taken}" not in (station.folder / "config.cfg").read_text()
     assert station.proc.poll() is None
+
+
+@pytest.mark.parametrize("device, protocol_args", [
+    ("UDP Audio Input", ["--raw", "--rate", "11025"]),
+    ("RTP via UDP", ["--rtp", "--snr", "15"]),
+])
+def test_a_page_sent_over_the_network_is_recognised(station, halvora_binary, device, protocol_args):
+    from test_scan import TONES
+    udp = free_udp_port()
+    port_key = "rtp_console_port" if device == "RTP via UDP" else "udp_audio_port"
+    (station.folder / "tones.cfg").write_text(TONES)
+    station.write_settings(MINIMAL_SETTINGS + f"udp_audio_enabled = 1\ninput_device_name = {device}\n"
+                           f"udp_audio_bind_address = 127.0.0.1\n{port_key} = {udp}\n")
+    station.start()
+    station.wait_for_log("UDP Audio Source started successfully")
+    station.wait_for_log("Updated ToneConfigDict with 3 tone sets")
+    sender = subprocess.run([str(halvora_binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}",
+                             *protocol_args, "--two-tone", "1000:1.0,1500:3.0", "--lead-in", "1", "--tail", "2"],
+                            capture_output=True, text=True, timeout=60)
+    assert sender.returncode == 0, sender.stderr
+    station.wait_for_log("Station 1 All Call Tone Set Found", timeout=20)
+    time.sleep(1)
+    assert station.log().count("Station 1 All Call Tone Set Found") == 1
+    code, _, _ = station.stop()
+    assert code == 0
