@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_input/g711.hpp"
 #include "audio_input/network_source.hpp"
 
 namespace halvora {
@@ -29,10 +30,6 @@ std::size_t samples_per_packet(int rate, double packet_ms);
 std::vector<Packet> raw_pcm16_packets(const std::vector<std::int16_t>& samples,
                                       std::size_t per_packet);
 
-// G.711 mu-law through libsndfile (headerless ULAW), one byte per sample. RTP carries it at
-// RTP_SAMPLE_RATE (network_source.hpp).
-std::vector<std::uint8_t> encode_ulaw(const std::vector<std::int16_t>& samples);
-std::vector<std::int16_t> decode_ulaw(const std::vector<std::uint8_t>& bytes);
 
 // Where an RTP stream starts. RFC 3550 asks for random values for all three.
 struct RtpStart {

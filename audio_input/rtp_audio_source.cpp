@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "audio_input/g711.hpp"
 #include "audio_input/rtp_packet.hpp"
 #include "core/logging.hpp"
 

@@ -1,4 +1,4 @@
-// RTP packets (RFC 3550 layout) and G.711 mu-law expansion.
+// RTP packets (RFC 3550 layout).
 #pragma once
 
 #include <cstddef>
@@ -22,8 +22,5 @@ struct RtpPacket {
 // Reads the fixed header, skips the CSRC list and a header extension, and removes padding.
 // Throws std::runtime_error for a packet that is not RTP version 2 or is cut short.
 RtpPacket parse_rtp_packet(const uint8_t* data, std::size_t size);
-
-// G.711 mu-law bytes to 16-bit linear samples, one per byte.
-std::vector<int16_t> expand_mulaw(const uint8_t* data, std::size_t size);
 
 }  // namespace halvora

@@ -33,6 +33,10 @@ UdpSocket::UdpSocket(const std::string& bind_address, int port) {
   if (fd_ < 0) throw socket_error("Cannot create a UDP socket");
   const int on = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Room for a burst of packets while the receive thread waits for the processor (the system
+  // may grant less; that is no error).
+  const int buffer_bytes = 1 << 20;
+  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(static_cast<uint16_t>(port));

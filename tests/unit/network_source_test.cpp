@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "audio_input/rtp_audio_source.hpp"
+#include "audio_input/g711.hpp"
 #include "audio_input/rtp_packet.hpp"
 #include "audio_input/udp_audio_source.hpp"
 
