@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from audio_files import segments, write_wav
+from test_scan import TONES
 
 ZVEI1 = {"1": 1060, "2": 1160, "3": 1270, "4": 1400, "5": 1530}
 
@@ -137,22 +138,6 @@ def test_written_page_has_its_tones_message_and_noise(sender, tmp_path):
     assert abs(peak_hz(noisy, rate) - 1200) < 2
 
 
-TONES = """[Tone1]
-description = Station 1 All Call
-atone = 1000.0
-btone = 1500.0
-atonelength = 1.0
-btonelength = 3.0
-
-[Longtone1]
-description = County Longtone
-longtone = 1200.0
-longtonelength = 6
-
-[FiveTone1]
-description = Engine 11234
-code = 11234
-"""
 
 
 def test_the_station_recognises_every_page_it_sends(sender, station):

@@ -30,6 +30,19 @@ async function openPage(browser, url, viewport) {
   return page;
 }
 
+const PHONE = { width: 390, height: 844 };
+
+// What a person sees at the top of the page, at desktop and at phone width (the sticky bars
+// make full-page pictures misleading): NAME-desktop.png and NAME-phone.png.
+async function shoot(page, artefacts, name) {
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(artefacts, `${name}-desktop.png`) });
+  await page.setViewportSize(PHONE);
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(artefacts, `${name}-phone.png`) });
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
+
 // Runs a scenario with the base URL and the artefact folder from the command line; prints the
 // scenario's result as one JSON line and exits 0, or prints the error and exits 1.
 function main(scenario) {
@@ -48,4 +61,4 @@ function main(scenario) {
   });
 }
 
-module.exports = { launch, openPage, main };
+module.exports = { launch, openPage, main, shoot, PHONE };

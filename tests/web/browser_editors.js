@@ -3,20 +3,8 @@
 // encrypted with a key.
 //
 //   node browser_editors.js BASE_URL ARTEFACT_FOLDER STORED_PASSWORD
-const path = require('path');
-const { launch, openPage, main } = require('./browser');
+const { launch, openPage, main, shoot } = require('./browser');
 
-const PHONE = { width: 390, height: 844 };
-
-// What a person sees at the top of the page (the sticky bars make full-page pictures misleading).
-async function shoot(page, artefacts, name) {
-  await page.evaluate(() => window.scrollTo(0, 0));
-  await page.screenshot({ path: path.join(artefacts, `${name}-desktop.png`) });
-  await page.setViewportSize(PHONE);
-  await page.waitForTimeout(300);
-  await page.screenshot({ path: path.join(artefacts, `${name}-phone.png`) });
-  await page.setViewportSize({ width: 1280, height: 800 });
-}
 
 async function settings(browser, url, artefacts, password) {
   const page = await openPage(browser, `${url}/editConfig.html`);

@@ -6,18 +6,8 @@
 //   node browser_lists.js BASE_URL ARTEFACT_FOLDER LOG_FOLDER VANISHING_LOG MARKER
 const fs = require('fs');
 const path = require('path');
-const { launch, openPage, main } = require('./browser');
+const { launch, openPage, main, shoot } = require('./browser');
 
-const PHONE = { width: 390, height: 844 };
-
-async function shoot(page, artefacts, name) {
-  await page.evaluate(() => window.scrollTo(0, 0));
-  await page.screenshot({ path: path.join(artefacts, `${name}-desktop.png`) });
-  await page.setViewportSize(PHONE);
-  await page.waitForTimeout(300);
-  await page.screenshot({ path: path.join(artefacts, `${name}-phone.png`) });
-  await page.setViewportSize({ width: 1280, height: 800 });
-}
 
 // The browser reports every 4xx answer as a console error; a page showing a route's error
 // answer on purpose (or probing a route this station may not offer) is not at fault for that.
