@@ -26,6 +26,14 @@ namespace halvora {
 std::atomic<bool> device_refresh_in_progress{false};
 
 namespace {
+std::atomic<int> device_switches{0};
+}  // namespace
+
+DeviceSwitchInProgress::DeviceSwitchInProgress() { ++device_switches; }
+DeviceSwitchInProgress::~DeviceSwitchInProgress() { --device_switches; }
+bool device_switch_in_progress() { return device_switches > 0; }
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -547,6 +555,56 @@ void close_audio_stream() {
   if (!close_stream_locked()) HLV_INFO("Unable to close stream");
 }
 
+void stop_and_close_audio_stream() {
+  std::lock_guard<std::mutex> lock(audio_mutex);
+  if (!stream) return;
+  PaStream* handle = stream->handle;
+  stream.reset();  // cleared whatever happens below
+  const PaError active = Pa_IsStreamActive(handle);
+  if (active == 1) {
+    const PaError stopped = Pa_StopStream(handle);
+    if (stopped != paNoError && stopped != paStreamIsStopped) {
+      Pa_CloseStream(handle);
+      throw PortAudioError(stopped);
+    }
+    HLV_DEBUG("Audio stream stopped");
+  }
+  const PaError closed = Pa_CloseStream(handle);
+  if (closed != paNoError) throw PortAudioError(closed);
+  HLV_DEBUG("Audio stream closed");
+}
+
+void test_audio_device(int device_id, bool input, int sample_rate, int frames) {
+  std::lock_guard<std::mutex> lock(audio_mutex);
+  const PulseNoSharedMemoryGuard no_shared_memory;
+  PortAudioInstance test_instance;  // released by its destructor, exactly once
+  PaStreamParameters parameters{};
+  parameters.device = Pa_HostApiDeviceIndexToDeviceIndex(0, device_id);
+  if (parameters.device < 0) {
+    throw PortAudioError(parameters.device, fmt::format("device {}", device_id));
+  }
+  const PaDeviceInfo& info = device_info(parameters.device);
+  parameters.channelCount = 1;
+  parameters.sampleFormat = paInt16;
+  parameters.suggestedLatency =
+      input ? info.defaultHighInputLatency : info.defaultHighOutputLatency;
+  PaStream* handle = nullptr;
+  const PaError e = Pa_OpenStream(&handle, input ? &parameters : nullptr,
+                                  input ? nullptr : &parameters, sample_rate, frames, paNoFlag,
+                                  nullptr, nullptr);
+  if (e != paNoError) throw PortAudioError(e);
+  Pa_CloseStream(handle);
+}
+
+void set_pulse_routing_variable(const char* variable, const std::optional<std::string>& value) {
+  std::lock_guard<std::mutex> lock(audio_mutex);
+  if (value) {
+    set_env(variable, *value);
+  } else {
+    unset_env(variable);
+  }
+}
+
 void terminate_audio() {
   try {
     terminate_portaudio_instance();
@@ -577,7 +635,7 @@ std::vector<int16_t> split_channel(const std::vector<int16_t>& samples,
 }
 
 std::vector<int16_t> record(double /*seconds*/, const std::string& channel) {
-  if (device_refresh_in_progress) return silence();
+  if (device_refresh_in_progress || device_switch_in_progress()) return silence();
   if (network_mode()) return record_from_network(channel);
   return record_from_sound_card(channel);
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,6 +45,16 @@ void terminate_portaudio_instance();
 
 // Raised by a device refresh for its whole duration: record returns silence meanwhile.
 extern std::atomic<bool> device_refresh_in_progress;
+// Held by a device switch while it replaces the stream: record returns silence meanwhile
+// instead of reopening the stream on its own in the middle of the switch. Nests.
+class DeviceSwitchInProgress {
+ public:
+  DeviceSwitchInProgress();
+  ~DeviceSwitchInProgress();
+  DeviceSwitchInProgress(const DeviceSwitchInProgress&) = delete;
+  DeviceSwitchInProgress& operator=(const DeviceSwitchInProgress&) = delete;
+};
+bool device_switch_in_progress();
 
 // Opens and starts the capture stream on the resolved input device. Throws on failure
 // (after logging the open error and the format probe).
@@ -52,6 +63,19 @@ void start_audio_stream_safe();
 void start_audio_stream();
 // Stops and closes the capture stream when there is one; never throws.
 void close_audio_stream();
+// Stops the capture stream when it is running and closes it, logging each step at debug level
+// ("Audio stream stopped", "Audio stream closed"). The stream is cleared in any case; throws
+// PortAudioError when PortAudio reported a failure. Nothing happens without a stream.
+void stop_and_close_audio_stream();
+// Tests a device: on a PortAudio instance of its own (initialised here and released exactly
+// once, whatever happens), opens a 16-bit mono stream on host API 0's device `device_id` with
+// `frames` frames per buffer, input-only or output-only, and closes it again. Runs under the
+// capture stream's lock, so it never overlaps an open, a read or the instance's replacement.
+// Throws PortAudioError when the stream cannot be opened.
+void test_audio_device(int device_id, bool input, int sample_rate, int frames);
+// Sets (a value) or removes (nullopt) a PulseAudio routing variable such as PULSE_SOURCE or
+// PULSE_SINK, under the capture stream's lock, so that it never changes while a stream opens.
+void set_pulse_routing_variable(const char* variable, const std::optional<std::string>& value);
 // Closes the stream and shuts the audio library down (shutdown); never throws.
 void terminate_audio();
 // True while a capture stream is open.

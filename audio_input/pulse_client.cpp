@@ -239,6 +239,18 @@ void PulseConnection::wait_for(pa_operation* operation, std::chrono::millisecond
   api_.pa_operation_unref(operation);
 }
 
+void PulseConnection::run_while(const std::function<bool()>& keep_going) {
+  while (keep_going()) {
+    check_connection();
+    if (api_.pa_mainloop_prepare(mainloop_, -1) < 0 || api_.pa_mainloop_poll(mainloop_) < 0 ||
+        api_.pa_mainloop_dispatch(mainloop_) < 0) {
+      throw PulseError("PulseAudio main loop failed");
+    }
+  }
+}
+
+void PulseConnection::wakeup() { api_.pa_mainloop_wakeup(mainloop_); }
+
 PulseDeviceList get_pulse_sources() {
   if (pulse_api() == nullptr) return {};
   try {

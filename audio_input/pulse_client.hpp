@@ -14,27 +14,29 @@
 
 namespace halvora {
 
-// Every libpulse function the program calls. A feature that needs another one (for example
-// pa_context_subscribe and pa_context_set_subscribe_callback for source and sink change events)
-// adds one line here; the loader and the table pick it up.
-#define HALVORA_PULSE_FUNCTIONS(X)   \
-  X(pa_mainloop_new)                 \
-  X(pa_mainloop_free)                \
-  X(pa_mainloop_get_api)             \
-  X(pa_mainloop_prepare)             \
-  X(pa_mainloop_poll)                \
-  X(pa_mainloop_dispatch)            \
-  X(pa_context_new)                  \
-  X(pa_context_unref)                \
-  X(pa_context_connect)              \
-  X(pa_context_disconnect)           \
-  X(pa_context_get_state)            \
-  X(pa_context_errno)                \
-  X(pa_context_get_source_info_list) \
-  X(pa_context_get_sink_info_list)   \
-  X(pa_operation_get_state)          \
-  X(pa_operation_cancel)             \
-  X(pa_operation_unref)              \
+// Every libpulse function the program calls. A feature that needs another one adds one line
+// here; the loader and the table pick it up.
+#define HALVORA_PULSE_FUNCTIONS(X)     \
+  X(pa_mainloop_new)                   \
+  X(pa_mainloop_free)                  \
+  X(pa_mainloop_get_api)               \
+  X(pa_mainloop_prepare)               \
+  X(pa_mainloop_poll)                  \
+  X(pa_mainloop_dispatch)              \
+  X(pa_mainloop_wakeup)                \
+  X(pa_context_set_subscribe_callback) \
+  X(pa_context_subscribe)              \
+  X(pa_context_new)                    \
+  X(pa_context_unref)                  \
+  X(pa_context_connect)                \
+  X(pa_context_disconnect)             \
+  X(pa_context_get_state)              \
+  X(pa_context_errno)                  \
+  X(pa_context_get_source_info_list)   \
+  X(pa_context_get_sink_info_list)     \
+  X(pa_operation_get_state)            \
+  X(pa_operation_cancel)               \
+  X(pa_operation_unref)                \
   X(pa_strerror)
 
 struct PulseApi {
@@ -71,6 +73,13 @@ class PulseConnection {
   void run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
   // Runs the main loop until `operation` has finished (and releases it); throws as run_until.
   void wait_for(pa_operation* operation, std::chrono::milliseconds timeout);
+  // Runs the main loop for as long as `keep_going()` is true, waiting without a time limit for
+  // the server or for wakeup(); `keep_going` is checked after every wake-up. Throws PulseError
+  // when the connection fails (for example when the server goes away).
+  void run_while(const std::function<bool()>& keep_going);
+  // Interrupts the wait of run_while, so that it checks `keep_going` again. Safe from any thread
+  // while the connection exists.
+  void wakeup();
 
  private:
   void check_connection() const;

@@ -118,6 +118,15 @@ void set_loop_start_times(double now) {
 void run_detection_cycles(const LoopDuties& duties, LoopTimers& timers) {
   std::vector<int16_t> block;  // kept across cycles: a failed read leaves the previous block
   while (!shutdown_requested) {
+    // A pending device refresh first: it replaces the devices this cycle reads from.
+    if (duties.process_pending_device_refresh) {
+      try {
+        duties.process_pending_device_refresh();
+      } catch (...) {
+        HLV_EXCEPTION("Error in process_pending_audio_topology_refresh");
+      }
+    }
+
     const Settings s = current_settings();
 
     // Tone refresh, with the clean-up of old files.

@@ -37,6 +37,9 @@ struct LoopDuties {
   // Device-change listener (platforms that have one) and the tray.
   std::function<void()> start_device_listener;
   std::function<void()> stop_device_listener;
+  // Start of every cycle: run a device refresh that device changes have asked for, unless
+  // alerts are active (it then waits for a later cycle).
+  std::function<void()> process_pending_device_refresh;
   std::function<void()> stop_tray;
 };
 

@@ -1,4 +1,6 @@
 // Halvora: an unattended paging-tone decoder.
+#include "audio_input/pulse_hotplug.hpp"
+#include "audio_input/topology_refresh.hpp"
 #include "core/live_detection.hpp"
 #include "core/loop_duties.hpp"
 #include "core/startup.hpp"
@@ -9,5 +11,8 @@ int main(int argc, char** argv) {
   halvora::LoopDuties duties;
   halvora::add_detection_duties(duties);
   duties.start_web_server = halvora::web::start_gui_server;
+  duties.start_device_listener = halvora::start_audio_hotplug_if_applicable;
+  duties.stop_device_listener = halvora::stop_audio_hotplug_if_running;
+  duties.process_pending_device_refresh = halvora::process_pending_audio_topology_refresh;
   return halvora::run_halvora(argc, argv, duties);
 }

@@ -1,6 +1,7 @@
 // Every route of the GUI server, registered in one place.
 #include "web/audio_routes.hpp"
 #include "web/config_routes.hpp"
+#include "web/device_routes.hpp"
 #include "web/http_server.hpp"
 #include "web/level_routes.hpp"
 #include "web/log_routes.hpp"
@@ -16,6 +17,7 @@ void register_gui_routes() {
   register_audio_routes();
   register_level_routes();
   register_config_routes();
+  register_device_routes();
   register_network_audio_routes();
 }
 

@@ -1,20 +1,11 @@
 #include "web/status_routes.hpp"
 
-#include <mutex>
-#include <utility>
-
 #include "core/logging.hpp"
 #include "web/file_answers.hpp"
 
 namespace halvora::web {
 
 namespace {
-
-std::mutex provider_mutex;
-ActiveAlertsProvider& provider() {
-  static ActiveAlertsProvider p;
-  return p;
-}
 
 HttpResponse no_alerts(const std::string& message) {
   return HttpResponse::json({{"has_active_alerts", false},
@@ -24,20 +15,6 @@ HttpResponse no_alerts(const std::string& message) {
 }
 
 }  // namespace
-
-void set_active_alerts_provider(ActiveAlertsProvider p) {
-  std::lock_guard<std::mutex> lock(provider_mutex);
-  provider() = std::move(p);
-}
-
-ActiveAlertsSummary active_alerts_summary() {
-  ActiveAlertsProvider p;
-  {
-    std::lock_guard<std::mutex> lock(provider_mutex);
-    p = provider();
-  }
-  return p ? p() : ActiveAlertsSummary{};
-}
 
 HttpResponse get_alert_status(const HttpRequest&) {
   ActiveAlertsSummary alerts;

@@ -131,6 +131,20 @@ TEST_F(DetectionLoopTest, RedundancyCheckRunsFirstCycleOnlyWithFtpAccess) {
   }
 }
 
+TEST_F(DetectionLoopTest, PendingDeviceRefreshComesFirstInEveryCycleAndCannotStopTheLoop) {
+  std::vector<std::string> calls;
+  LoopDuties duties;
+  duties.process_pending_device_refresh = [&] {
+    calls.push_back("refresh");
+    if (calls.size() == 3) throw std::runtime_error("refresh went wrong");
+  };
+  duties.detect = [&](std::vector<int16_t>&, int, const Settings&) { calls.push_back("detect"); };
+  stop_after(duties, 3);
+  run_detection_cycles(duties, timers_);
+  EXPECT_EQ(calls, (std::vector<std::string>{"refresh", "detect", "refresh", "detect", "refresh",
+                                             "detect"}));
+}
+
 TEST_F(DetectionLoopTest, FiveTonePassSeesTheBlockAsDetectionLeftIt) {
   std::vector<int16_t> seen;
   int passes = 0;

@@ -216,7 +216,9 @@ TEST(RtpPacket, FindsThePayloadPastCsrcsExtensionAndPadding) {
     const RtpPacket p = parse_rtp_packet(c.packet.data(), c.packet.size());
     EXPECT_EQ(p.payload_type, 0);
     ASSERT_EQ(p.payload_size, c.payload_size);
-    if (c.payload_size) EXPECT_EQ(p.payload[0], 1);
+    if (c.payload_size) {
+      EXPECT_EQ(p.payload[0], 1);
+    }
     EXPECT_EQ(p.ssrc, 0x01020304u);
     EXPECT_EQ(p.sequence, 1);
   }
