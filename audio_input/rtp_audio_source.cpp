@@ -50,7 +50,9 @@ void RTPAudioSource::start() {
     auto port = std::make_shared<Port>();
     port->number = number;
     port->priority = priority;
-    port->socket = std::make_shared<UdpSocket>(bind_address_, number);
+    // A socket bound to one interface's address never sees multicast datagrams: with a group
+    // the socket binds to the group and joins it on the interface bind_address names.
+    port->socket = std::make_shared<UdpSocket>(multicast_group_.empty() ? bind_address_ : multicast_group_, number);
     if (!multicast_group_.empty()) {
       port->socket->join_multicast(multicast_group_, bind_address_);
       HLV_INFO("Joined multicast group {} for RTP port {}", multicast_group_, number);

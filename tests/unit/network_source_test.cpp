@@ -13,6 +13,7 @@
 
 #include "audio_input/rtp_audio_source.hpp"
 #include "audio_input/g711.hpp"
+#include "audio_input/network_sender.hpp"
 #include "audio_input/rtp_packet.hpp"
 #include "audio_input/udp_audio_source.hpp"
 
@@ -269,6 +270,22 @@ TEST(RtpAudioSource, DecodesTypeZeroAndLetsTheConsoleHoldTheRadioOff) {
   to_radio.bytes(rtp(0, {0x00}));
   ASSERT_TRUE(eventually([&] { return source.get_stats().packets_received == 2; }));
   EXPECT_EQ(source.read_from_subscription(sub, 1), (std::vector<int16_t>{-32124}));
+  source.stop();
+}
+
+TEST(RtpAudioSource, ReceivesAMulticastGroupOnTheChosenInterface) {
+  const int port = free_udp_port();
+  RTPAudioSource source(port, 0, "127.0.0.1", " 239.255.42.42 ", RTP_SAMPLE_RATE, 2.0);
+  EXPECT_EQ(source.multicast_group(), "239.255.42.42");
+  source.start();
+  auto sub = source.subscribe();
+  UdpSender::Options options;
+  options.multicast_interface = "127.0.0.1";
+  UdpSender sender("239.255.42.42", static_cast<uint16_t>(port), options);
+  ASSERT_TRUE(sender.multicast());
+  sender.send(rtp(0, {0x80, 0xFF}));
+  ASSERT_TRUE(eventually([&] { return source.get_stats().packets_received == 1; }));
+  EXPECT_EQ(source.read_from_subscription(sub, 2), (std::vector<int16_t>{32124, 0}));
   source.stop();
 }
 
