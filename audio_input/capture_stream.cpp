@@ -256,7 +256,8 @@ class PulseRoutingGuard {
  public:
   PulseRoutingGuard(const char* variable, const std::string& device_name,
                     const std::vector<DeviceRecord>& devices,
-                    std::optional<std::string> DeviceRecord::*pulse_name) {
+                    std::optional<std::string> DeviceRecord::*pulse_name,
+                    const char* log_prefix = "", bool info_level = false) {
     if (!pulse_client_available() || device_name.rfind("pulse", 0) != 0) return;
     restore_.emplace(variable);
     const auto entry = std::find_if(devices.begin(), devices.end(), [&](const DeviceRecord& d) {
@@ -264,10 +265,21 @@ class PulseRoutingGuard {
     });
     if (entry != devices.end()) {
       set_env(variable, *((*entry).*pulse_name));
-      HLV_DEBUG("Set {} to: {}", variable, *((*entry).*pulse_name));
+      const std::string line =
+          fmt::format("{}Set {} to: {}", log_prefix, variable, *((*entry).*pulse_name));
+      if (info_level) {
+        HLV_INFO("{}", line);
+      } else {
+        HLV_DEBUG("{}", line);
+      }
     } else if (restore_->was_set()) {
       unset_env(variable);
-      HLV_DEBUG("Cleared {} for default device", variable);
+      const std::string line = fmt::format("{}Cleared {} for default device", log_prefix, variable);
+      if (info_level) {
+        HLV_INFO("{}", line);
+      } else {
+        HLV_DEBUG("{}", line);
+      }
     }
   }
 
@@ -638,6 +650,126 @@ std::vector<int16_t> record(double /*seconds*/, const std::string& channel) {
   if (device_refresh_in_progress || device_switch_in_progress()) return silence();
   if (network_mode()) return record_from_network(channel);
   return record_from_sound_card(channel);
+}
+
+// ---- the recording stream of an alert --------------------------------------------------
+
+namespace {
+
+// Writes `frames` interleaved frames without blocking on PortAudio: it writes what fits, in
+// pieces, and gives up with paTimedOut when the output takes nothing for the stall limit.
+PaError write_frames(PaStream* handle, const int16_t* data, long frames, int channels,
+                     double sample_rate) {
+  const double stall_limit =
+      std::max(READ_STALL_BLOCKS * static_cast<double>(frames) / sample_rate,
+               READ_STALL_MIN_SECONDS);
+  auto last_progress = Clock::now();
+  long done = 0;
+  while (done < frames) {
+    const long available = Pa_GetStreamWriteAvailable(handle);
+    if (available < 0) return static_cast<PaError>(available);
+    if (available > 0) {
+      const long n = std::min(available, frames - done);
+      const PaError e = Pa_WriteStream(handle, data + done * channels, n);
+      if (e != paNoError && e != paOutputUnderflowed) return e;
+      done += n;
+      last_progress = Clock::now();
+      continue;
+    }
+    if (std::chrono::duration<double>(Clock::now() - last_progress).count() > stall_limit) {
+      return paTimedOut;
+    }
+    std::this_thread::sleep_for(READ_POLL_INTERVAL);
+  }
+  return paNoError;
+}
+
+}  // namespace
+
+RecordingStream::RecordingStream(const RecordingStreamOptions& options) : options_(options) {
+  std::lock_guard<std::mutex> lock(audio_mutex);
+  if (!instance) throw PortAudioError(paNotInitialized, "no PortAudio instance");
+  PulseRoutingGuard source_routing("PULSE_SOURCE", options.input_device_name, input_devices(),
+                                   &DeviceRecord::pulse_source_name, "Alert recording: ", true);
+  std::optional<PulseRoutingGuard> sink_routing;
+  if (options.with_output) {
+    sink_routing.emplace("PULSE_SINK", options.output_device_name, output_devices(),
+                         &DeviceRecord::pulse_sink_name, "Alert recording: ", true);
+  }
+  const PulseNoSharedMemoryGuard no_shared_memory;
+
+  PaStreamParameters input{};
+  input.channelCount = options.channels;
+  input.sampleFormat = paInt16;
+  input.device = portaudio_device(options.input_device_index, true);
+  input.suggestedLatency = device_info(input.device).defaultHighInputLatency;
+  PaStreamParameters output{};
+  if (options.with_output) {
+    output.channelCount = options.channels;
+    output.sampleFormat = paInt16;
+    output.device = portaudio_device(options.output_device_index, false);
+    output.suggestedLatency = device_info(output.device).defaultHighOutputLatency;
+  }
+  PaStream* handle = nullptr;
+  PaError e = Pa_OpenStream(&handle, &input, options.with_output ? &output : nullptr,
+                            options.sample_rate, options.frames, paNoFlag, nullptr, nullptr);
+  if (e != paNoError) throw PortAudioError(e);
+  e = Pa_StartStream(handle);
+  if (e != paNoError) {
+    Pa_CloseStream(handle);
+    throw PortAudioError(e);
+  }
+  handle_ = handle;
+  with_output_ = options.with_output;
+  output_frames_.resize(static_cast<std::size_t>(options.frames) * options.channels);
+}
+
+RecordingStream::~RecordingStream() { close(); }
+
+void RecordingStream::restart() {
+  if (handle_ == nullptr) throw PortAudioError(paBadStreamPtr, "recording stream closed");
+  std::lock_guard<std::mutex> lock(audio_mutex);
+  PaError e = Pa_StopStream(static_cast<PaStream*>(handle_));
+  if (e != paNoError && e != paStreamIsStopped) throw PortAudioError(e);
+  e = Pa_StartStream(static_cast<PaStream*>(handle_));
+  if (e != paNoError) throw PortAudioError(e);
+  delivered_ = false;
+}
+
+std::vector<int16_t> RecordingStream::read_block() {
+  if (handle_ == nullptr) throw PortAudioError(paBadStreamPtr, "recording stream closed");
+  // The capture stream's bounded reader, on this stream. The capture lock is not taken: this
+  // stream is used by its own thread alone, and device changes wait while alerts are listed.
+  CaptureStream view{static_cast<PaStream*>(handle_), options_.channels,
+                     static_cast<double>(options_.sample_rate), delivered_};
+  std::vector<int16_t> samples(static_cast<std::size_t>(options_.frames) * options_.channels, 0);
+  const PaError e = read_frames(view, samples.data(), options_.frames);
+  delivered_ = view.delivered;
+  if (e != paNoError) {
+    throw PortAudioError(e, e == paTimedOut ? "no audio arrived in time" : "");
+  }
+  return samples;
+}
+
+void RecordingStream::write_block(const std::vector<int16_t>& mono) {
+  if (handle_ == nullptr || !with_output_) return;
+  const std::size_t frames = std::min(mono.size(), static_cast<std::size_t>(options_.frames));
+  const int channels = options_.channels;
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (int c = 0; c < channels; ++c) output_frames_[i * channels + c] = mono[i];
+  }
+  const PaError e = write_frames(static_cast<PaStream*>(handle_), output_frames_.data(),
+                                 static_cast<long>(frames), channels, options_.sample_rate);
+  if (e != paNoError) throw PortAudioError(e);
+}
+
+void RecordingStream::close() {
+  if (handle_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(audio_mutex);
+  PaStream* handle = static_cast<PaStream*>(handle_);
+  handle_ = nullptr;
+  Pa_StopStream(handle);
+  Pa_CloseStream(handle);
 }
 
 bool release_loop_subscription() {

@@ -62,7 +62,8 @@ def main():
         port = free_port()
         (folder / "config.cfg").write_text(
             "[Section1]\naudio_threshold = 1000\ntone_offset = 0.0\nmp3_bitrate = 32k\n"
-            f"gui_remote_access_port = {port}\ninput_device_name = pulse - {SINK}.monitor\n")
+            f"gui_remote_access_port = {port}\ninput_device_name = pulse - {SINK}.monitor\n"
+            "unknown_tone_detection_enabled = 0\n")
         pulse = PulseServer(Path(tmp) / "pulse").start()
         pulse.play_tone(1000, seconds=args.seconds + 300)
         station = subprocess.Popen([str(folder / "halvora"), "-c", "config.cfg"], cwd=folder, env=pulse.env,

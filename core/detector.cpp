@@ -124,6 +124,7 @@ std::optional<int> Detector::get_auto_threshold(const Settings& s) const {
 void Detector::push_to_buffer(double value) {
   std::copy(buffer_.begin() + 1, buffer_.end(), buffer_.begin());
   buffer_.back() = value;
+  newest_entry_.store(value, std::memory_order_relaxed);
 }
 
 std::vector<double> Detector::newest_entries(int count) const {

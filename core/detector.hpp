@@ -3,6 +3,7 @@
 // lines and the live events it sends through the sink it was given.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -63,6 +64,8 @@ class Detector {
 
   double freq() const { return freq_; }
   const std::vector<double>& buffer() const { return buffer_; }
+  // The newest entry of the buffer; safe to read from any thread.
+  double newest_entry() const { return newest_entry_.load(std::memory_order_relaxed); }
   std::optional<int> get_auto_threshold(const Settings& s) const;
   const NoiseFloor& noise_floor() const { return noise_floor_; }
   const UnknownToneDetector& unknown_tones() const { return unknown_; }
@@ -74,6 +77,7 @@ class Detector {
   ToneTable& table_;
   EventSink events_;
   std::vector<double> buffer_;  // DETECTION_BUFFER_SIZE entries, oldest first
+  std::atomic<double> newest_entry_{0.0};
   double freq_ = 0;
   int below_threshold_count_ = 0;
   double last_fivetone_process_ = 0;

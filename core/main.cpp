@@ -1,4 +1,5 @@
 // Halvora: an unattended paging-tone decoder.
+#include "alerts/alert.hpp"
 #include "audio_input/pulse_hotplug.hpp"
 #include "audio_input/topology_refresh.hpp"
 #include "core/live_detection.hpp"
@@ -14,5 +15,11 @@ int main(int argc, char** argv) {
   duties.start_device_listener = halvora::start_audio_hotplug_if_applicable;
   duties.stop_device_listener = halvora::stop_audio_hotplug_if_running;
   duties.process_pending_device_refresh = halvora::process_pending_audio_topology_refresh;
+  duties.clear_stale_alerts = halvora::clear_stale_alerts;
+  // The alert list is what the GUI's alert status and the device routes see; the recordings'
+  // tone-end wait reads the newest entry of the live detection buffer.
+  halvora::install_active_alerts_provider();
+  halvora::set_newest_detection_entry_reader(
+      []() -> std::optional<double> { return halvora::live_detector().newest_entry(); });
   return halvora::run_halvora(argc, argv, duties);
 }

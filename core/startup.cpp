@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "alerts/audio_files.hpp"
 #include "audio_input/capture_stream.hpp"
 #include "audio_input/devices.hpp"
 #include "core/block_size.hpp"
@@ -108,8 +109,7 @@ int run_halvora(int argc, const char* const* argv, const LoopDuties& duties) {
   max_audio_level_value = 0;
 
   std::filesystem::create_directories(default_logfiles_dir(), ec);
-  std::filesystem::create_directories(RECORDINGS_DIR, ec);
-  if (ec) HLV_WARNING("Unable to create the recordings folder '{}': {}", RECORDINGS_DIR, ec.message());
+  ensure_audio_directory();
 
   ensure_cacert_present();
   update_cacert();

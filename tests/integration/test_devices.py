@@ -11,7 +11,9 @@ from pulse import SINK
 from web_client import request, start_with_built_gui
 
 SECOND = "second_sink"
-SETTINGS = f"input_device_name = pulse - {SINK}.monitor\nlog_level = DEBUG\n"
+# The steady test tones would otherwise be reported as unknown long tones, and the alerts they
+# start would (rightly) hold device changes back.
+SETTINGS = f"input_device_name = pulse - {SINK}.monitor\nlog_level = DEBUG\nunknown_tone_detection_enabled = 0\n"
 
 
 def post(port, path, value=None):
