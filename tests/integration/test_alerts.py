@@ -131,3 +131,50 @@ def test_a_page_over_udp_is_recorded(station, halvora_binary):
     assert "Using UDP audio source for alert recording: Station 1 All Call" in station.log()
     code, _, _ = station.stop()
     assert code == 0
+
+
+STACKED_TONES = "".join(f"""[Tone{n}]
+description = Station {n}
+atone = {a}
+btone = {b}
+atonelength = 1.0
+btonelength = 3.0
+ignore_after = 30
+record_seconds = {RECORD_SECONDS}
+release_time = {RELEASE_TIME}
+
+""" for n, (a, b) in enumerate([(1000.0, 1500.0), (800.0, 1200.0), (2000.0, 2500.0)], start=1))
+
+
+def test_stacked_pages_share_one_recording_and_a_later_page_starts_another(station, halvora_binary):
+    """Station 2 is paged right after Station 1 (4 s between the detections): one alert, one
+    recording, a named copy for each. Station 3 comes 12 s after Station 2: an alert of its own."""
+    udp = free_udp_port()
+    (station.folder / "tones.cfg").write_text(STACKED_TONES)
+    station.write_settings(MINIMAL_SETTINGS + "udp_audio_enabled = 1\ninput_device_name = UDP Audio Input\n"
+                           f"udp_audio_bind_address = 127.0.0.1\nudp_audio_port = {udp}\n")
+    voice = station.folder / "voice.wav"
+    write_voice(voice)
+    station.start()
+    station.wait_for_log("UDP Audio Source started successfully")
+    station.wait_for_log("Updated ToneConfigDict with 3 tone sets")
+    send = [str(halvora_binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}", "--raw", "--rate", str(RATE)]
+    first = subprocess.Popen(send + ["--two-tone", "1000:1.0,1500:3.0", "--lead-in", "1"])
+    first.wait(timeout=30)
+    second = subprocess.Popen(send + ["--two-tone", "800:1.0,1200:3.0", "--message", str(voice), "--tail", "3"])
+    second.wait(timeout=30)
+    # Station 2 was detected when its B tone ended, 7.6 s before its sender finished (gap, message,
+    # tail): Station 3, detected 4 s after its sender starts, comes more than 12 s after Station 2.
+    time.sleep(1)
+    third = subprocess.run(send + ["--two-tone", "2000:1.0,2500:3.0", "--message", str(voice), "--tail", "3"],
+                           capture_output=True, text=True, timeout=60)
+    assert third.returncode == 0, third.stderr
+    station.wait_for_log("RECORDING COMPLETE for Alert(1 groups: Station 3)", timeout=60)
+    log = station.log()
+    assert log.count("starting new alert at") == 2, log[-3000:]
+    assert "RECORDING COMPLETE for Alert(2 groups: Station 1, Station 2)" in log
+    names = sorted(p.name for p in (station.folder / "audio").iterdir())
+    assert [n.rsplit("_", 6)[0] for n in names] == ["Station_1", "Station_2", "Station_3"], names
+    assert all(n.endswith(".mp3") for n in names)
+    code, _, _ = station.stop()
+    assert code == 0
