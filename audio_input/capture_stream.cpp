@@ -1,6 +1,7 @@
 #include "audio_input/capture_stream.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +122,9 @@ struct CaptureStream {
 std::mutex audio_mutex;
 std::unique_ptr<PortAudioInstance> instance;
 std::optional<CaptureStream> stream;
+// Counts the capture streams opened, so that a read that let go of the lock can tell whether the
+// stream it was reading is still the one in place.
+std::uint64_t stream_generation = 0;
 
 std::atomic<int> chunk_frames{2048};
 std::atomic<int> network_mode_state{-1};  // -1: follow the udp_audio_enabled setting
@@ -346,6 +350,7 @@ void open_stream_locked(const Settings& s, int frames) {
       throw PortAudioError(e);
     }
     stream = CaptureStream{handle, channels, static_cast<double>(s.audio_sample_rate), false};
+    ++stream_generation;
     HLV_DEBUG("Audio stream opened successfully");
   } catch (const std::exception& e) {
     HLV_ERROR("Failed to open audio stream: {}", e.what());
@@ -366,8 +371,10 @@ void open_stream_locked(const Settings& s, int frames) {
 }
 
 // Reads `frames` frames into `out` without blocking on PortAudio: it takes what has arrived,
-// in pieces, and gives up with paTimedOut when nothing new arrives for the stall limit.
-PaError read_frames(CaptureStream& s, int16_t* out, long frames) {
+// in pieces, and gives up with paTimedOut when nothing new arrives for the stall limit. Between
+// polls it waits through `pause`, which returns false when the stream went away meanwhile
+// (paStreamIsStopped is returned then).
+PaError read_frames(CaptureStream& s, int16_t* out, long frames, const std::function<bool()>& pause) {
   const double block_seconds = static_cast<double>(frames) / s.sample_rate;
   const double stall_limit = std::max(READ_STALL_BLOCKS * block_seconds, READ_STALL_MIN_SECONDS);
   auto last_progress = Clock::now();
@@ -392,7 +399,7 @@ PaError read_frames(CaptureStream& s, int16_t* out, long frames) {
     if (waited > stall_limit + (s.delivered ? 0.0 : FIRST_FRAMES_GRACE_SECONDS)) {
       return paTimedOut;
     }
-    std::this_thread::sleep_for(READ_POLL_INTERVAL);
+    if (!pause()) return paStreamIsStopped;
   }
   return paNoError;
 }
@@ -447,7 +454,16 @@ std::vector<int16_t> record_from_sound_card(const std::string& channel) {
 
   const int frames = chunk();
   std::vector<int16_t> samples(static_cast<std::size_t>(frames) * stream->channels, 0);
-  const PaError e = read_frames(*stream, samples.data(), frames);
+  // The lock is let go while the reader waits for frames, so that a switch or a recording never
+  // waits behind a sleep; the stream it finds afterwards must still be the one it was reading.
+  const std::uint64_t generation = stream_generation;
+  const PaError e = read_frames(*stream, samples.data(), frames, [&] {
+    lock.unlock();
+    std::this_thread::sleep_for(READ_POLL_INTERVAL);
+    lock.lock();
+    return stream.has_value() && stream_generation == generation;
+  });
+  if (e == paStreamIsStopped) return silence();  // closed or replaced by another thread meanwhile
   if (e != paNoError) {
     const std::string text =
         e == paTimedOut ? fmt::format("{} (no audio arrived in time)", describe_pa_error(e))
@@ -679,7 +695,7 @@ PaError write_frames(PaStream* handle, const int16_t* data, long frames, int cha
     if (std::chrono::duration<double>(Clock::now() - last_progress).count() > stall_limit) {
       return paTimedOut;
     }
-    std::this_thread::sleep_for(READ_POLL_INTERVAL);
+    if (!pause()) return paStreamIsStopped;
   }
   return paNoError;
 }
@@ -743,7 +759,10 @@ std::vector<int16_t> RecordingStream::read_block() {
   CaptureStream view{static_cast<PaStream*>(handle_), options_.channels,
                      static_cast<double>(options_.sample_rate), delivered_};
   std::vector<int16_t> samples(static_cast<std::size_t>(options_.frames) * options_.channels, 0);
-  const PaError e = read_frames(view, samples.data(), options_.frames);
+  const PaError e = read_frames(view, samples.data(), options_.frames, [] {
+    std::this_thread::sleep_for(READ_POLL_INTERVAL);
+    return true;
+  });
   delivered_ = view.delivered;
   if (e != paNoError) {
     throw PortAudioError(e, e == paTimedOut ? "no audio arrived in time" : "");
