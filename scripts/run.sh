@@ -8,7 +8,7 @@ home=${HALVORA_HOME:-$repo/station}
 
 "$repo/scripts/install-deps.sh"
 cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$repo/build" -j"$(nproc)" --target halvora
+cmake --build "$repo/build" -j"$(nproc)" --target halvora halvora-send
 
 mkdir -p "$home/audio"
 install -m 755 "$repo/build/halvora" "$home/halvora"
