@@ -1,5 +1,7 @@
 #include "alerts/audio_files.hpp"
 
+#include "core/wav_file.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -160,26 +162,6 @@ AudioPaths temporary_audio_paths(double primary_alert_time) {
   const std::string stem =
       std::string(AUDIO_FOLDER) + "temp_recording_" + audio_time_text(primary_alert_time);
   return {stem + ".wav", stem + ".mp3"};
-}
-
-void write_wav_file(const std::string& path, const std::vector<int16_t>& samples,
-                    int sample_rate) {
-  SF_INFO info{};
-  info.samplerate = sample_rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) {
-    throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
-  }
-  const sf_count_t written =
-      samples.empty() ? 0 : sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-  const std::string write_error = sf_strerror(file);
-  const int close_error = sf_close(file);
-  if (written != static_cast<sf_count_t>(samples.size())) {
-    throw std::runtime_error("cannot write " + path + ": " + write_error);
-  }
-  if (close_error != 0) throw std::runtime_error("cannot write " + path + ": " + sf_error_number(close_error));
 }
 
 std::vector<std::string> ffmpeg_arguments(const std::string& wav_path, const std::string& mp3_path,

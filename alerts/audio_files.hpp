@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/settings.hpp"
+#include "core/wav_file.hpp"
 
 namespace halvora {
 
@@ -49,12 +50,6 @@ std::map<std::string, AudioPaths> generate_filenames(const std::vector<AudioGrou
 // The temporary files of an alert, named after its primary group's detection time:
 // "./audio/temp_recording_{time}.wav" and the same with ".mp3".
 AudioPaths temporary_audio_paths(double primary_alert_time);
-
-// Writes a plain PCM WAV file (RIFF, format 1, one channel, 16-bit signed little-endian) at
-// `sample_rate` holding `samples`, replacing any file of that name. Throws std::runtime_error
-// when the file cannot be written.
-void write_wav_file(const std::string& path, const std::vector<int16_t>& samples,
-                    int sample_rate);
 
 // The ffmpeg argument list (program name first) that converts `wav_path` into `mp3_path` with
 // the MP3 settings of `settings` (mp3_loudnorm_*, audio_sample_rate, mp3_bitrate).

@@ -180,7 +180,7 @@ int run(const Options& o, int page_sources, bool rate_given) {
   const std::vector<std::int16_t> page = synth::to_pcm16(synth::build_page(request));
 
   if (!o.write.empty()) {
-    synth::write_wav_file(o.write, page, rate);
+    write_wav_file(o.write, page, rate);
     std::cerr << PROGRAM << ": wrote " << o.write << ": " << page.size() << " samples at " << rate
               << " Hz" << std::endl;
   }

@@ -218,21 +218,5 @@ AudioFile read_audio_file(const std::string& path) {
   return audio;
 }
 
-void write_wav_file(const std::string& path, const std::vector<std::int16_t>& pcm, int rate) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) {
-    throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
-  }
-  const sf_count_t written = sf_write_short(file, pcm.data(), static_cast<sf_count_t>(pcm.size()));
-  const std::string reason = sf_strerror(file);
-  const int closed = sf_close(file);
-  if (written != static_cast<sf_count_t>(pcm.size()) || closed != 0) {
-    throw std::runtime_error("cannot write " + path + ": " + reason);
-  }
-}
 
 }  // namespace halvora::synth

@@ -10,6 +10,8 @@
 // every time it is built.
 #pragma once
 
+#include "core/wav_file.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -118,8 +120,5 @@ struct AudioFile {
 
 // Throws std::runtime_error naming the file and the reason when it cannot be read.
 AudioFile read_audio_file(const std::string& path);
-
-// A mono 16-bit PCM WAV file. Throws std::runtime_error when it cannot be written.
-void write_wav_file(const std::string& path, const std::vector<std::int16_t>& pcm, int rate);
 
 }  // namespace halvora::synth
