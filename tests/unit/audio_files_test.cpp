@@ -22,19 +22,7 @@ using namespace halvora;
 
 namespace {
 
-// Seconds since the epoch of a local date and time.
-double local_time(int year, int month, int day, int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return static_cast<double>(std::mktime(&tm));
-}
-
+using test::local_time;
 const double T0 = local_time(2025, 3, 9, 14, 7, 3);
 
 std::vector<int16_t> sine(int rate, double seconds, double amplitude) {
