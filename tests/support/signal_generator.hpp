@@ -63,6 +63,23 @@ inline int peak_level(const std::vector<int16_t>& pcm) {
   return peak;
 }
 
+// Peak level and frequency (from zero crossings) of a block of a steady tone.
+struct ToneStats {
+  int peak = 0;
+  double frequency = 0;
+};
+
+inline ToneStats tone_stats(const std::vector<int16_t>& block, int rate) {
+  ToneStats st;
+  int crossings = 0;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    st.peak = std::max(st.peak, std::abs(static_cast<int>(block[i])));
+    if (i > 0 && (block[i - 1] < 0) != (block[i] < 0)) ++crossings;
+  }
+  if (!block.empty()) st.frequency = crossings * static_cast<double>(rate) / (2.0 * block.size());
+  return st;
+}
+
 // Consecutive blocks of `block_size` samples; the last one is filled up with zeros, as every
 // read of the capture stream gives a whole block.
 inline std::vector<std::vector<int16_t>> split_blocks(const std::vector<int16_t>& pcm,

@@ -22,6 +22,7 @@
 #include "core/events.hpp"
 #include "core/logging.hpp"
 #include "core/settings.hpp"
+#include "support/signal_generator.hpp"
 #include "support/pulse_server.hpp"
 
 namespace halvora {
@@ -71,22 +72,8 @@ class TestLog {
   std::string dir_;
 };
 
-// Peak level and frequency (from zero crossings) of a block.
-struct ToneStats {
-  int peak = 0;
-  double frequency = 0;
-};
-
-ToneStats analyse(const std::vector<int16_t>& block) {
-  ToneStats st;
-  int crossings = 0;
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    st.peak = std::max(st.peak, std::abs(static_cast<int>(block[i])));
-    if (i > 0 && (block[i - 1] < 0) != (block[i] < 0)) ++crossings;
-  }
-  if (!block.empty()) st.frequency = crossings * static_cast<double>(RATE) / (2.0 * block.size());
-  return st;
-}
+using signal::ToneStats;
+ToneStats analyse(const std::vector<int16_t>& block) { return signal::tone_stats(block, RATE); }
 
 // Reads blocks until the tone has arrived, then returns the next block (entirely within it).
 std::optional<std::vector<int16_t>> block_after_onset(const std::string& channel,
