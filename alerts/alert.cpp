@@ -354,17 +354,22 @@ void Alert::handle_tone_detection(ToneSet record) {
       if (hooks.update_tracking_file) hooks.update_tracking_file(description, alert_time);
     }
 
-    std::lock_guard<std::mutex> lock(alert_list_lock);
-    for (const auto& alert : alert_list) {
-      if (alert->is_recent(ALERT_JOIN_WINDOW_SECONDS)) {
-        HLV_INFO("found a new tone to add to an existing alert thread - killing this one");
-        alert->add_pager_group(std::move(group), record);
-        return;
+    AlertPtr alert;
+    {
+      // The list is held only while the detection joins an alert or lists a new one; the
+      // notifications below start without it.
+      std::lock_guard<std::mutex> lock(alert_list_lock);
+      for (const auto& listed : alert_list) {
+        if (listed->is_recent(ALERT_JOIN_WINDOW_SECONDS)) {
+          HLV_INFO("found a new tone to add to an existing alert thread - killing this one");
+          listed->add_pager_group(std::move(group), record);
+          return;
+        }
       }
+      HLV_INFO("starting new alert at {}", format_decimal(alert_time));
+      alert = create(group, record, true);
+      alert_list.push_back(alert);
     }
-    HLV_INFO("starting new alert at {}", format_decimal(alert_time));
-    AlertPtr alert = create(group, record, true);
-    alert_list.push_back(alert);
 
     if (redundancy.configured && redundancy.redundant_delay != 0 && hooks.delayed_duplicate_check) {
       start_daemon([alert, check = hooks.delayed_duplicate_check, description, alert_time] {
