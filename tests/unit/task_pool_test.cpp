@@ -57,8 +57,9 @@ bool wait_until(const std::function<bool()>& condition) {
 }  // namespace
 
 TEST(TaskPool, ThirtyWorkersRunAndTheThirtyFirstTaskWaitsForOne) {
-  TaskPool pool;
+  // Declared before the pool, so that the pool's workers are joined before what they use goes.
   Gate gate;
+  TaskPool pool;
   std::mutex names_lock;
   std::set<std::string> thread_names;
   std::vector<TaskHandle> handles;
@@ -95,9 +96,10 @@ TEST(TaskPool, ThirtyWorkersRunAndTheThirtyFirstTaskWaitsForOne) {
 }
 
 TEST(TaskPool, TheSixthWorkerBringsTheUsageLines) {
-  TaskPool pool;
-  Gate gate;
+  // Declared before the pool, so that the pool's workers are joined before what they use goes.
   test::LogCapture log;
+  Gate gate;
+  TaskPool pool;
   const char* names[] = {"send_mail", "uploadFTP", "send_mail", "uploadFTP", "send_mail"};
   for (const char* name : names) pool.run_async(name, [&] { gate.pass(); });
   ASSERT_TRUE(gate.wait_arrived(5));
@@ -120,8 +122,9 @@ TEST(TaskPool, TheSixthWorkerBringsTheUsageLines) {
 }
 
 TEST(TaskPool, ARaisingTaskIsLoggedAndItsWorkerStaysAvailable) {
-  TaskPool pool;
+  // Declared before the pool, so that the pool's workers are joined before what they use goes.
   test::LogCapture log;
+  TaskPool pool;
   auto failing = pool.run_async("Cvn_audioalert", [] { throw std::runtime_error("audio file missing"); });
   ASSERT_TRUE(failing.has_value());
   EXPECT_THROW(failing->get(), std::runtime_error);
@@ -138,8 +141,9 @@ TEST(TaskPool, ARaisingTaskIsLoggedAndItsWorkerStaysAvailable) {
 }
 
 TEST(TaskPool, QueuedTasksRunFirstInFirstOut) {
-  TaskPool pool(1);
+  // Declared before the pool, so that the pool's workers are joined before what they use goes.
   Gate gate;
+  TaskPool pool(1);
   std::vector<int> order;
   pool.run_async("first", [&] { gate.pass(); });
   ASSERT_TRUE(gate.wait_arrived(1));
