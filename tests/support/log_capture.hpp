@@ -27,12 +27,11 @@ class LogCapture {
 
   explicit LogCapture(spdlog::level::level_enum level = spdlog::level::trace)
       : sink_(std::make_shared<Sink>()), level_(program_logger().level()) {
-    program_logger().sinks().push_back(sink_);
+    dispatcher().add(sink_);
     program_logger().set_level(level);
   }
   ~LogCapture() {
-    auto& sinks = program_logger().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    dispatcher().remove(sink_);
     program_logger().set_level(level_);
   }
   LogCapture(const LogCapture&) = delete;
@@ -74,6 +73,34 @@ class LogCapture {
     }
     void flush_() override {}
   };
+  // One sink on the logger for the whole test run, handing every message to the captures that
+  // exist at the time. Captures come and go under its lock, so a thread that logs while a test
+  // ends never meets a sink list in the middle of a change (the logger's own list is not
+  // guarded).
+  struct Dispatcher : spdlog::sinks::base_sink<std::mutex> {
+    std::vector<std::shared_ptr<Sink>> captures;
+    void add(const std::shared_ptr<Sink>& sink) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      captures.push_back(sink);
+    }
+    void remove(const std::shared_ptr<Sink>& sink) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      captures.erase(std::remove(captures.begin(), captures.end(), sink), captures.end());
+    }
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      for (const auto& capture : captures) capture->sink_it_(msg);
+    }
+    void flush_() override {}
+  };
+  static Dispatcher& dispatcher() {
+    static const std::shared_ptr<Dispatcher> the = [] {
+      auto d = std::make_shared<Dispatcher>();
+      program_logger().sinks().push_back(d);
+      return d;
+    }();
+    return *the;
+  }
+
   std::shared_ptr<Sink> sink_;
   spdlog::level::level_enum level_;
 };
