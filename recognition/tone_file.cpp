@@ -19,6 +19,7 @@
 #include "core/number_text.hpp"
 #include "core/settings.hpp"
 #include "recognition/des_cipher.hpp"
+#include "recognition/tone_pattern.hpp"
 
 namespace halvora {
 namespace {
@@ -244,7 +245,7 @@ void build_tone_array(ToneSet& record, int audio_sample_rate) {
       HLV_WARNING("Invalid long tone frequency (0 Hz) for '{}' - using 0.001 Hz instead",
                   record.description);
     }
-    parts.push_back({slot_count(record.longToneLength, block_time),
+    parts.push_back({tone_slots(record.longToneLength, block_time),
                      std::max(WILDCARD_SLOT, record.longTone)});
   } else if (record.toneType == TONE_TYPE_FIVETONE) {
     parts.push_back({slot_count(FIVETONE_PATTERN_SECONDS, block_time), WILDCARD_SLOT});
@@ -258,11 +259,11 @@ void build_tone_array(ToneSet& record, int audio_sample_rate) {
       HLV_WARNING("Invalid B-tone frequency (0 Hz) for '{}' - using 0.001 Hz instead",
                   record.description);
     }
-    parts.push_back({slot_count(record.AtoneLength, block_time),
-                     std::max(WILDCARD_SLOT, record.Atone)});
-    parts.push_back({slot_count(record.gapLength, block_time), WILDCARD_SLOT});
-    parts.push_back({slot_count(record.BtoneLength, block_time),
-                     std::max(WILDCARD_SLOT, record.Btone)});
+    const PatternSlots slots =
+        two_tone_slots(record.AtoneLength, record.gapLength, record.BtoneLength, block_time);
+    parts.push_back({slots.a, std::max(WILDCARD_SLOT, record.Atone)});
+    parts.push_back({slots.gap, WILDCARD_SLOT});
+    parts.push_back({slots.b, std::max(WILDCARD_SLOT, record.Btone)});
   }
 
   long long length = 0;

@@ -90,3 +90,43 @@ def test_five_tone_call_with_repeat_tone(station):
     assert [(l["kind"], l["description"]) for l in lines] == [("fivetone", "Engine 11234")]
     # The code completes with the last digit, which ends at 1.5 s.
     assert 1.4 <= lines[0]["time_s"] <= 1.55
+
+
+def test_a_page_with_a_spoken_message_right_after_is_found_at_every_block_phase(station,
+                                                                             halvora_binary):
+    """16 pages of 1 s + 3 s at 8000 Hz (the RTP rate), each followed at once by a spoken
+    message as loud as the tones and starting 1/16 of a detection block later than the one
+    before: each is found once."""
+    import wave
+    import numpy as np
+
+    # Held back for 5 s after a page, less than the pages are apart.
+    (station.folder / "tones.cfg").write_text(TONES.replace("ignore_after = 30\n", ""))
+    rate, block = 8000, 2048
+    voice = station.folder / "voice.wav"
+    subprocess.run(["espeak-ng", "-v", "en", "-w", str(voice),
+                    "Engine 5, Medic 2, respond to a structure fire, 1200 North Main Street."],
+                   check=True, timeout=60)
+    page = station.folder / "page.wav"
+    sender = halvora_binary.parent / "halvora-send"
+    subprocess.run([str(sender), "--two-tone", "1000:1.0,1500:3.0", "--rate", str(rate),
+                    "--amplitude", "0.3", "--message", str(voice), "--write", str(page)],
+                   check=True, timeout=60)
+    with wave.open(str(page)) as w:
+        assert w.getframerate() == rate
+        samples = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(float)
+    tone_samples = 4 * rate
+    tones_rms = np.sqrt(np.mean(samples[:tone_samples] ** 2))
+    message = samples[tone_samples:]
+    message *= tones_rms / np.sqrt(np.mean(message[np.abs(message) > 100] ** 2))
+    samples = np.concatenate([samples[:tone_samples], message])
+
+    pages = []
+    for phase in range(16):
+        lead = np.zeros(2 * rate + phase * block // 16)
+        pages += [lead, samples, np.zeros(3 * rate)]
+    write_wav(station.folder / "phases.wav", rate, np.clip(np.concatenate(pages) / 32767, -1, 1))
+    result, lines = scan(station, "phases.wav")
+    assert result.returncode == 0, result.stderr
+    found = [l["description"] for l in lines if l["kind"] == "abTone"]
+    assert found == ["Station 1 All Call"] * 16, lines

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "audio_input/page_synthesis.hpp"
@@ -53,6 +54,47 @@ inline Samples sine(double frequency_hz, double seconds, double amplitude, int r
 inline Samples concat(std::initializer_list<Samples> parts) {
   Samples out;
   for (const Samples& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Voiced speech as a radio carries it: syllables of 120-320 ms with short pauses, each a
+// harmonic series on a gliding pitch (90-220 Hz) shaped by two formants that move from
+// syllable to syllable, with a little breath noise; scaled to the given RMS. Its strongest
+// harmonics sit in the paging band and change every few tens of milliseconds, which makes it
+// the hardest neighbour a tone has.
+inline Samples speech_like(double seconds, int rate, double rms, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> uni(0.0, 1.0);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  Samples out(sample_count(seconds, rate));
+  std::size_t i = 0;
+  double phase = 0;
+  while (i < out.size()) {
+    const std::size_t syllable = sample_count(0.12 + 0.2 * uni(gen), rate);
+    const std::size_t pause = sample_count(0.02 + 0.08 * uni(gen), rate);
+    const double f0_start = 90 + 130 * uni(gen), f0_end = 90 + 130 * uni(gen);
+    const double f1 = 300 + 600 * uni(gen), f2 = 900 + 1600 * uni(gen);
+    for (std::size_t k = 0; k < syllable && i < out.size(); ++k, ++i) {
+      const double x = static_cast<double>(k) / static_cast<double>(syllable);
+      const double f0 = f0_start + (f0_end - f0_start) * x;
+      phase += 2 * std::numbers::pi * f0 / rate;
+      double v = 0;
+      for (int h = 1; h * f0 < std::min(3800.0, rate / 2.0); ++h) {
+        const double f = h * f0;
+        const double d1 = (f - f1) / 120, d2 = (f - f2) / 180;
+        const double formants = 1.0 / (1 + d1 * d1) + 0.6 / (1 + d2 * d2) + 0.02;
+        v += formants * std::sin(h * phase);
+      }
+      const double envelope = std::sin(std::numbers::pi * x);
+      out[i] = envelope * (v + 0.05 * normal(gen));
+    }
+    i = std::min(out.size(), i + pause);
+  }
+  const double power = mean_power(out);
+  if (power > 0) {
+    const double gain = rms / std::sqrt(power);
+    for (double& x : out) x *= gain;
+  }
   return out;
 }
 

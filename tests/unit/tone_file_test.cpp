@@ -254,13 +254,16 @@ TEST_F(ToneSetRecord, PatternLengths) {
        concat({repeat(1000, 5), repeat(1500, 16)})},
       {"Longtone1", "longtone = 800\n", 11025, repeat(800, 32)},
       {"Longtone2", "longtone = 800\nlongtonelength = 8\n", 11025, repeat(800, 43)},
+      // A gap of 2.15 blocks can touch 3 blocks; the page's 8.6 blocks leave room for 8 slots,
+      // so B gives one up.
       {"Tone2", "atone = 1000\nbtone = 1500\ngaplength = 0.4\n", 11025,
-       concat({repeat(1000, 3), repeat(0.001, 2), repeat(1500, 3)})},
+       concat({repeat(1000, 3), repeat(0.001, 3), repeat(1500, 2)})},
       {"Tone3", "atone = 1000\nbtone = 1500\ngaplength = -1\n", 11025,
        concat({repeat(1000, 3), repeat(1500, 3)})},
-      // Block time 0.25 s: 2.5 blocks round to 2, 3.5 to 4 (halves to even).
+      // Block time 0.25 s: a tone of 2.5 or 3.5 blocks covers only 2 or 3 blocks by more than
+      // half at some phases.
       {"Tone4", "atone = 1000\nbtone = 1500\natonelength = 0.625\nbtonelength = 0.875\n", 8192,
-       concat({repeat(1000, 2), repeat(1500, 4)})},
+       concat({repeat(1000, 2), repeat(1500, 3)})},
       // Block time 0.256 s at 8000 Hz: 0.6 s is 2 blocks.
       {"Tone5", "atone = 1000\nbtone = 1500\n", 8000, concat({repeat(1000, 2), repeat(1500, 2)})},
   };
@@ -295,8 +298,9 @@ TEST_F(ToneSetRecord, ZeroHertzTonesBecomeWildcardSlots) {
 TEST_F(ToneSetRecord, LongPatternIsCutToTheDetectionBuffer) {
   const ToneSet r = build("Tone1", "description = Long Page\natone = 1000\nbtone = 1500\n"
                                    "atonelength = 4\ngaplength = 2\nbtonelength = 4\n");
-  EXPECT_EQ(r.toneArray, concat({repeat(1000, 22), repeat(0.001, 11), repeat(1500, 17)}));
-  EXPECT_EQ(count_log("WARNING", "Tone set 'Long Page' has pattern length 55; capping at 50 to "
+  // 21 + 11 + 21 slots, cut to their first 50.
+  EXPECT_EQ(r.toneArray, concat({repeat(1000, 21), repeat(0.001, 11), repeat(1500, 18)}));
+  EXPECT_EQ(count_log("WARNING", "Tone set 'Long Page' has pattern length 53; capping at 50 to "
                                  "match detection buffer\\. Very long tones may not detect "
                                  "reliably\\."),
             1);
