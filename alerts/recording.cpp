@@ -316,6 +316,9 @@ bool Recorder::record_proper(std::vector<int16_t>& audio, long& i, long& quiet, 
       alert_->restart_recording = false;
       alert_->take_restart_tone_dict();
       i = quiet = loud = 0;
+      // The block just read went with the dropped audio: the recording starts over with the
+      // next block as its first, so that it again holds the minimum and one block more.
+      continue;
     }
 
     const int level = max_audio_level(block);

@@ -179,8 +179,9 @@ TEST_F(RecordingTest, AStackedToneSetRestartsTheRecordingWithTheFirstLengths) {
   });
   EXPECT_TRUE(log.has("found a new tone to add to an existing alert thread - extending recording"));
   EXPECT_EQ(log.starting_with("Delay complete for restart recording: Station 6 (total: ").size(), 1u);
-  // The audio before the restart is dropped; the minimum of Station 5 (10 blocks) follows.
-  EXPECT_EQ(finished_blocks_, 10);
+  // The audio before the restart is dropped; the minimum of Station 5 (10 blocks) and one
+  // block more follow, as without a restart.
+  EXPECT_EQ(finished_blocks_, 11);
   EXPECT_FALSE(alert_->restart_recording);
   EXPECT_EQ(alert_->get_all_descriptions(), (std::vector<std::string>{"Station 5", "Station 6"}));
 }
