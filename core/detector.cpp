@@ -27,6 +27,20 @@ double bounded(double blocks) {
   return std::clamp(blocks, -1e6, 1e6);
 }
 
+// Multiplies the block by the window into `windowed`, and writes the products back into the
+// block rounded to the nearest integer (ties to even). The products lie within the 16-bit
+// range, far below 2^51, where adding and taking away 1.5 * 2^52 rounds exactly as lrint does;
+// written so, the loop vectorises.
+void apply_window(int16_t* __restrict samples, const double* __restrict window,
+                  double* __restrict windowed, int m) {
+  constexpr double ROUNDING = 6755399441055744.0;  // 1.5 * 2^52
+  for (int n = 0; n < m; ++n) {
+    const double product = samples[n] * window[n];
+    windowed[n] = product;
+    samples[n] = static_cast<int16_t>(static_cast<int>((product + ROUNDING) - ROUNDING));
+  }
+}
+
 Detection make_detection(ToneSet record, double now) {
   Detection d;
   d.kind = record.toneType.empty() ? "unknown" : record.toneType;
@@ -64,12 +78,12 @@ struct BlockTransform {
   int length;
   int bins;  // length / 2 + 1
   std::vector<double> window;
-  std::vector<double> magnitudes;
+  std::vector<double> powers;  // squared magnitudes, for the fallback
   double* in = nullptr;
   fftw_complex* out = nullptr;
   fftw_plan plan = nullptr;
 
-  explicit BlockTransform(int m) : length(m), bins(m / 2 + 1), window(m), magnitudes(bins) {
+  explicit BlockTransform(int m) : length(m), bins(m / 2 + 1), window(m), powers(bins) {
     for (int n = 0; n < m; ++n)
       window[n] = m == 1 ? 1.0 : 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * n / (m - 1));
     std::lock_guard<std::mutex> lock(fftw_planner_mutex());
@@ -143,32 +157,36 @@ double Detector::estimate_frequency(std::vector<int16_t>& block, const Settings&
   }
 
   BlockTransform& tr = spectrum_->for_length(m);
-  for (int n = 0; n < m; ++n) {
-    const double windowed = block[n] * tr.window[n];
-    tr.in[n] = windowed;
-    block[n] = static_cast<int16_t>(std::lrint(windowed));
-  }
+  apply_window(block.data(), tr.window.data(), tr.in, m);
   fftw_execute(tr.plan);
 
+  // The peak search compares squared magnitudes: the same order as the magnitudes, without a
+  // square root per bin. Bins outside the band count as zero.
   const int low = std::clamp(fft_low_idx_, 0, tr.bins);
   const int high = std::clamp(fft_high_idx_, low, tr.bins);
+  const auto power = [&tr](int k) { return tr.out[k][0] * tr.out[k][0] + tr.out[k][1] * tr.out[k][1]; };
   int peak = 0;
-  for (int k = 0; k < tr.bins; ++k) {
-    tr.magnitudes[k] = (k < low || k >= high) ? 0.0 : std::hypot(tr.out[k][0], tr.out[k][1]);
-    if (tr.magnitudes[k] > tr.magnitudes[peak]) peak = k;
+  double peak_power = 0.0;
+  for (int k = low; k < high; ++k) {
+    const double p = power(k);
+    if (p > peak_power) {
+      peak_power = p;
+      peak = k;
+    }
   }
 
   double estimate = half_rate * peak / tr.bins * (1.0 + s.tone_offset);
   if (estimate == 0.0) {
     // The bin at the second place in ascending order of magnitude, equal magnitudes taken
     // in ascending order of index.
+    for (int k = 0; k < tr.bins; ++k) tr.powers[k] = (k < low || k >= high) ? 0.0 : power(k);
     int smallest = 0;
     for (int k = 1; k < tr.bins; ++k)
-      if (tr.magnitudes[k] < tr.magnitudes[smallest]) smallest = k;
+      if (tr.powers[k] < tr.powers[smallest]) smallest = k;
     int second = -1;
     for (int k = 0; k < tr.bins; ++k) {
       if (k == smallest) continue;
-      if (second < 0 || tr.magnitudes[k] < tr.magnitudes[second]) second = k;
+      if (second < 0 || tr.powers[k] < tr.powers[second]) second = k;
     }
     estimate = half_rate * second / tr.bins;
   }
@@ -201,7 +219,8 @@ std::vector<Detection> Detector::analyse_block(std::vector<int16_t>& block, int 
 
   below_threshold_count_ = 0;
   const double estimate = estimate_frequency(block, s);
-  HLV_INFO("{} {} {}", format_decimal(estimate), level, format_decimal(now));
+  if (program_logger().should_log(spdlog::level::info))
+    HLV_INFO("{} {} {}", format_decimal(estimate), level, format_decimal(now));
   push_to_buffer(estimate);
   freq_ = estimate;
 

@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <map>
@@ -35,14 +36,38 @@ Settings scan_settings(const ScanOptions& options) {
   return s;
 }
 
-// One frame of `channels` samples reduced to the analysed channel.
-int16_t channel_sample(const int16_t* frame, int channels, const std::string& audio_channel) {
-  if (channels == 1) return frame[0];
-  if (audio_channel == "left") return frame[0];
-  if (audio_channel == "right") return frame[1];
-  long sum = 0;
-  for (int c = 0; c < channels; ++c) sum += frame[c];
-  return static_cast<int16_t>(sum / channels);
+// Which sample of a frame is analysed: one channel's, or the mean of all channels.
+struct ChannelChoice {
+  int channels;
+  int index;  // -1: the mean
+};
+
+ChannelChoice channel_choice(int channels, const std::string& audio_channel) {
+  if (channels == 1) return {1, 0};
+  if (audio_channel == "left") return {channels, 0};
+  if (audio_channel == "right") return {channels, 1};
+  return {channels, -1};
+}
+
+// `frames` frames reduced to the analysed channel, the rest of the block filled with zeros.
+void reduce_frames(const std::vector<int16_t>& frames, sf_count_t count, ChannelChoice choice,
+                   std::vector<int16_t>& block) {
+  const auto n = static_cast<std::size_t>(count);
+  if (choice.channels == 1) {
+    std::copy(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(n), block.begin());
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const int16_t* frame = &frames[i * static_cast<std::size_t>(choice.channels)];
+      if (choice.index >= 0) {
+        block[i] = frame[choice.index];
+      } else {
+        long sum = 0;
+        for (int c = 0; c < choice.channels; ++c) sum += frame[c];
+        block[i] = static_cast<int16_t>(sum / choice.channels);
+      }
+    }
+  }
+  std::fill(block.begin() + static_cast<std::ptrdiff_t>(n), block.end(), 0);
 }
 
 // Tone sets held back after a detection, and when they become active again (file time).
@@ -87,13 +112,13 @@ bool scan_file(const std::string& path, Settings s, const ToneFile& tones) {
 
   std::vector<int16_t> frames(static_cast<std::size_t>(chunk) * info.channels);
   std::vector<int16_t> block(static_cast<std::size_t>(chunk));
+  const ChannelChoice channels = channel_choice(info.channels, s.audio_channel);
   long long blocks = 0;
   int detections = 0;
   while (true) {
     const sf_count_t got = sf_readf_short(file, frames.data(), chunk);
     if (got <= 0) break;
-    for (sf_count_t i = 0; i < chunk; ++i)
-      block[i] = i < got ? channel_sample(&frames[i * info.channels], info.channels, s.audio_channel) : 0;
+    reduce_frames(frames, got, channels, block);
     const double now = static_cast<double>(++blocks) * chunk / rate;
     hold_off.release_due(table, now);
     for (const Detection& d : detector.process(block, now, s)) {

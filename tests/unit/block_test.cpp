@@ -29,6 +29,14 @@ TEST(BlockLevel, LargestMagnitudeIn16BitArithmetic) {
   EXPECT_EQ(max_audio_level({-32768, -32768}), -32768);
   EXPECT_EQ(max_audio_level({}), 0);
   EXPECT_EQ(max_audio_level(std::vector<int16_t>(2048, 0)), 0);
+  // Whole blocks, the loudest sample anywhere among 2048 (the tail of 2049 included).
+  for (std::size_t at : {0u, 31u, 32u, 1000u, 2047u, 2048u}) {
+    std::vector<int16_t> block(2049, -32768);
+    block[(at + 7) % block.size()] = -1234;
+    block[at] = -4321;
+    EXPECT_EQ(max_audio_level(block), 4321) << at;
+  }
+  EXPECT_EQ(max_audio_level(std::vector<int16_t>(2048, -32768)), -32768);
 }
 
 }  // namespace
