@@ -9,6 +9,7 @@
 #include "core/block_size.hpp"
 #include "core/detector.hpp"
 #include "core/logging.hpp"
+#include "recognition/tone_pattern.hpp"
 #include "support/signal_generator.hpp"
 
 namespace halvora {
@@ -20,7 +21,8 @@ using namespace signal;
 // except the first A/B set.
 std::vector<ToneSet> full_table(int rate) {
   const double t = static_cast<double>(get_optimal_chunk_size(rate)) / rate;
-  const auto slots = [&](double seconds) { return static_cast<int>(std::nearbyint(seconds / t)); };
+  const auto slots = [&](double seconds) { return static_cast<int>(tone_slots(seconds, t)); };
+  const PatternSlots ab = two_tone_slots(1.0, 0.0, 3.0, t);
   std::vector<ToneSet> sets;
   for (int i = 0; i < 20; ++i) {
     ToneSet s;
@@ -28,8 +30,8 @@ std::vector<ToneSet> full_table(int rate) {
     s.toneType = "abTone";
     s.Atone = 600 + 37.0 * i;
     s.Btone = 1500 + 41.0 * i;
-    s.toneArray.assign(slots(1.0), s.Atone);
-    s.toneArray.insert(s.toneArray.end(), slots(3.0), s.Btone);
+    s.toneArray.assign(static_cast<std::size_t>(ab.a), s.Atone);
+    s.toneArray.insert(s.toneArray.end(), static_cast<std::size_t>(ab.b), s.Btone);
     sets.push_back(s);
   }
   for (int i = 0; i < 5; ++i) {

@@ -11,7 +11,7 @@ PACKAGES=(
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   ffmpeg sox libsox-fmt-all espeak-ng multimon-ng openssl tinyproxy
   python3 python3-pytest python3-numpy
-  chromium chromium-driver wrk
+  chromium chromium-driver wrk time
 )
 
 missing=()
