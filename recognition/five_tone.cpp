@@ -21,10 +21,23 @@ constexpr int PIECES_PER_SECOND = 50;
 // Every code system's tones lie between 459 and 2800 Hz; bins outside this band are ignored.
 constexpr std::size_t BAND_LOW_HZ = 400;
 constexpr std::size_t BAND_HIGH_HZ = 3500;
-// A quiet piece this long after the last strong tone empties the register.
+// A piece without a strong tone (quiet, or loud without one: noise) this long after the last
+// strong tone empties the register.
 constexpr double REGISTER_TIMEOUT_S = 0.5;
 // Piece lengths whose transforms are kept (a block gives at most two: full and last).
 constexpr std::size_t MAX_CACHED_LENGTHS = 4;
+// Half the width of a Hamming-windowed tone's main lobe, in bins.
+constexpr std::size_t MAIN_LOBE_BINS = 2;
+// A piece holds a clear tone when no bin outside the tone's main lobe has more than a quarter of
+// the peak's power (6 dB below it).
+constexpr double SECOND_TONE_RATIO = 4.0;
+// Bins beyond the band in which the peak of a half piece is still followed.
+constexpr std::size_t HALF_PEAK_MARGIN_BINS = 3;
+// Two readings of one steady tone differ by less than this many bins over the square root of the
+// tone's strength (the spread of a reading in noise; clean tones read within the tolerance).
+constexpr double READING_SPREAD_BINS = 5.0;
+// Strengths are capped here (a synthetic tone without noise has almost nothing beside it).
+constexpr double MAX_STRENGTH = 1e6;
 
 using Tones = std::array<double, 16>;
 
@@ -85,6 +98,43 @@ std::string processed_code_of(const std::string& raw) {
   return code;
 }
 
+// From bin k uphill to the top of its peak, within [low, high]; `power(i)` is bin i's power.
+template <typename Power>
+std::size_t climb_to_peak(const Power& power, std::size_t k, std::size_t low, std::size_t high) {
+  double here = power(k);
+  while (true) {
+    const double right = k < high ? power(k + 1) : -1.0;
+    if (right > here) {
+      ++k;
+      here = right;
+      continue;
+    }
+    const double left = k > low ? power(k - 1) : -1.0;
+    if (left > here) {
+      --k;
+      here = left;
+      continue;
+    }
+    return k;
+  }
+}
+
+// Vertex of the parabola through the log powers of peak bin k and its neighbours, in bins from
+// k. A neighbour outside the band keeps its own power: short pieces have wide bins, and a tone
+// near the band's edge (459 Hz in 62.5 Hz bins) peaks in the edge bin. `power(i)` is bin i's
+// power for i in [first, last].
+template <typename Power>
+double peak_offset(const Power& power, std::size_t k, std::size_t first, std::size_t last) {
+  const double left = k > first ? power(k - 1) : 0.0;
+  const double right = k < last ? power(k + 1) : 0.0;
+  if (left <= 0 || right <= 0) return 0;
+  const double a = std::log(left);
+  const double b = std::log(power(k));
+  const double c = std::log(right);
+  const double curvature = a - 2 * b + c;
+  return curvature < 0 ? std::clamp(0.5 * (a - c) / curvature, -0.5, 0.5) : 0.0;
+}
+
 bool is_complete_code(const std::string& code) {
   return code.size() == 5 && std::all_of(code.begin(), code.end(), [](char c) {
            return CODE_CHARACTERS.find(c) != std::string_view::npos;
@@ -118,16 +168,20 @@ struct FiveToneDecoder::PieceTransform {
     std::size_t length;
     double* input;
     fftw_complex* output;
+    fftw_complex* half_output;  // the transform of the piece's first half
     fftw_plan plan;
     std::vector<double> window;  // symmetric Hamming window of `length` points
+    std::vector<double> power;   // squared magnitudes by bin
 
     explicit Plan(std::size_t n)
         : length(n),
           input(fftw_alloc_real(n)),
           output(fftw_alloc_complex(n / 2 + 1)),
+          half_output(fftw_alloc_complex(n / 2 + 1)),
           plan(nullptr),
-          window(n) {
-      if (input == nullptr || output == nullptr) {
+          window(n),
+          power(n / 2 + 1) {
+      if (input == nullptr || output == nullptr || half_output == nullptr) {
         release_buffers();
         throw std::bad_alloc();
       }
@@ -157,8 +211,10 @@ struct FiveToneDecoder::PieceTransform {
     void release_buffers() {
       fftw_free(input);
       fftw_free(output);
+      fftw_free(half_output);
       input = nullptr;
       output = nullptr;
+      half_output = nullptr;
     }
   };
 
@@ -202,11 +258,16 @@ std::vector<FiveToneMatch> FiveToneDecoder::process_block(const std::vector<int1
     const std::size_t n = static_cast<std::size_t>(rate / PIECES_PER_SECOND);
     for (std::size_t start = 0; start < block.size(); start += n) {
       const std::size_t end = std::min(start + n, block.size());
-      const std::size_t length = end - start;
-      if (2 * length < n) continue;  // shorter than half a piece
+      std::size_t first = start;
+      if (2 * (end - start) < n) {
+        // Less than half a piece remains: it is read with the end of the piece before, as the
+        // whole piece that ends with the block (a short tone there is not lost).
+        if (block.size() < n) continue;
+        first = block.size() - n;
+      }
       const double piece_end = block_start + static_cast<double>(end) / rate;
-      process_fivetone_chunk(block.data() + start, length, max_audio_level, piece_end, settings,
-                             table, matches);
+      process_fivetone_chunk(block.data() + first, end - first, max_audio_level, piece_end,
+                             settings, table, matches);
     }
   } catch (const std::exception& e) {
     HLV_EXCEPTION(fmt::format("Error in five-tone detection: {}", e.what()));
@@ -220,49 +281,20 @@ void FiveToneDecoder::process_fivetone_chunk(const int16_t* samples, std::size_t
                                              std::vector<FiveToneMatch>& matches) {
   try {
     if (max_audio_level <= settings.audio_threshold) {
-      strong_non_digit_run_ = 0;
-      if (now - last_tone_time_ > REGISTER_TIMEOUT_S && buffer_ != EMPTY_REGISTER) {
-        HLV_INFO("Clearing five-tone buffer due to timeout: {}", register_text(buffer_));
-        buffer_ = EMPTY_REGISTER;
-        prev_buffer_ = EMPTY_REGISTER;
-      }
+      previous_ = PreviousPiece{};
+      clear_register_after_timeout(now);
       return;
     }
 
     use_code_system(settings.tone_format);
-    read_piece(samples, length, settings);
+    const PieceTone tone = read_piece(samples, length, settings);
 
-    if (last_reading_.strength > settings.tone_strength_threshold) {
-      const double f = last_reading_.frequency;
-      int digit = -1;
-      for (int d = 0; d < 16; ++d) {
-        if (std::abs(1.0 - f / (*tones_)[static_cast<std::size_t>(d)]) <
-            settings.five_tone_tolerance) {
-          digit = d;
-          break;
-        }
-      }
-      if (digit >= 0) {
-        strong_non_digit_run_ = 0;
-        if (buffer_[4] != digit) {
-          HLV_INFO("Five-tone found: {} Index: {} Time: {}",
-                   (*tones_)[static_cast<std::size_t>(digit)], digit, now);
-          push(digit);
-        }
-      } else {
-        // A lone piece that straddles two tones reads a frequency between them: the first
-        // non-digit piece of a run is held back, the second brings its own gap and the held one.
-        ++strong_non_digit_run_;
-        if (strong_non_digit_run_ == 2) {
-          push(FIVETONE_GAP);
-          push(FIVETONE_GAP);
-        } else if (strong_non_digit_run_ > 2) {
-          push(FIVETONE_GAP);
-        }
-      }
+    if (tone.clear && last_reading_.strength > settings.tone_strength_threshold) {
+      read_strong_piece(samples, length, tone, now, settings);
       last_tone_time_ = now;
     } else {
-      strong_non_digit_run_ = 0;
+      previous_ = PreviousPiece{};
+      clear_register_after_timeout(now);
     }
 
     if (buffer_ != prev_buffer_) register_changed(now, table, matches);
@@ -271,8 +303,91 @@ void FiveToneDecoder::process_fivetone_chunk(const int16_t* samples, std::size_t
   }
 }
 
-void FiveToneDecoder::read_piece(const int16_t* samples, std::size_t length,
-                                 const FiveToneSettings& settings) {
+void FiveToneDecoder::read_strong_piece(const int16_t* samples, std::size_t length,
+                                        const PieceTone& tone, double now,
+                                        const FiveToneSettings& settings) {
+  const double f = last_reading_.frequency;
+  const double tolerance = settings.five_tone_tolerance;
+  int digit = -1;
+  for (int d = 0; d < 16; ++d) {
+    if (std::abs(1.0 - f / (*tones_)[static_cast<std::size_t>(d)]) < tolerance) {
+      digit = d;
+      break;
+    }
+  }
+
+  // Each half of the piece read on its own: the halves of one steady tone read the same
+  // frequency, within the tolerance or within the spread of a reading in noise; a piece whose
+  // halves lie further apart is unsteady (a tone that only fills part of it, two tones, or a
+  // tone gliding through the band). A piece that only continues what the piece before read (the
+  // same digit within the tolerance of a steady reading, or one more piece of a run without a
+  // digit) is not taken apart: its halves would change nothing.
+  const double spread = READING_SPREAD_BINS * settings.audio_sample_rate /
+                        static_cast<double>(length) / std::sqrt(std::max(tone.strength, 1.0));
+  const double digit_hz = digit >= 0 ? (*tones_)[static_cast<std::size_t>(digit)] : 0.0;
+  const bool continues =
+      digit >= 0 ? previous_.digit == digit && previous_.steady &&
+                       std::abs(f - previous_.frequency) <= tolerance * digit_hz
+                 : previous_.non_digit;
+  bool steady = continues;
+  if (!continues) {
+    const std::array<double, 2> halves = read_halves(samples, length, tone.bin, settings);
+    steady = std::abs(halves[0] - halves[1]) <= std::max(tolerance * f, spread);
+    if (digit >= 0 && std::none_of(halves.begin(), halves.end(), [&](double h) {
+          return std::abs(h - digit_hz) < std::max(tolerance * digit_hz, spread);
+        })) {
+      // Neither half holds the digit's tone: two tones, one in each half, whose mixture peaks
+      // between them.
+      HLV_DEBUG("Five-tone piece of two tones ({} and {} Hz) read as {} Hz - no digit",
+                halves[0], halves[1], f);
+      digit = -1;
+      steady = false;
+    }
+  }
+
+  const PreviousPiece previous = previous_;
+  previous_ = PreviousPiece{digit, f, steady, spread, false, false};
+  if (digit >= 0) {
+    const bool read_before = previous.digit == digit;
+    if (read_before && previous.steady && steady &&
+        std::abs(f - previous.frequency) >
+            std::max(tolerance * digit_hz, std::max(spread, previous.spread))) {
+      // Two steady readings of one digit further apart than the tolerance (and than readings
+      // spread in noise): a tone gliding through the digit's band.
+      HLV_DEBUG("Five-tone tone glides from {} to {} Hz - no digit", previous.frequency, f);
+      push(FIVETONE_GAP);
+      previous_ = PreviousPiece{};
+      return;
+    }
+    // An unsteady piece counts once the next piece reads the same digit.
+    if (buffer_[4] != digit && (steady || read_before)) {
+      HLV_INFO("Five-tone found: {} Index: {} Time: {}", digit_hz, digit, now);
+      push(digit);
+    }
+    return;
+  }
+  previous_.non_digit = true;
+  if (!steady && !previous.non_digit) {
+    // A lone piece that straddles two tones reads a frequency between them: it is held back,
+    // and the next non-digit piece brings its gap along with its own.
+    previous_.held_gap = true;
+    return;
+  }
+  // A steady tone that is no digit leaves its gap at once, as does every further piece of a run.
+  if (previous.held_gap) push(FIVETONE_GAP);
+  push(FIVETONE_GAP);
+}
+
+void FiveToneDecoder::clear_register_after_timeout(double now) {
+  if (now - last_tone_time_ > REGISTER_TIMEOUT_S && buffer_ != EMPTY_REGISTER) {
+    HLV_INFO("Clearing five-tone buffer due to timeout: {}", register_text(buffer_));
+    buffer_ = EMPTY_REGISTER;
+    prev_buffer_ = EMPTY_REGISTER;
+  }
+}
+
+FiveToneDecoder::PieceTone FiveToneDecoder::read_piece(const int16_t* samples, std::size_t length,
+                                                       const FiveToneSettings& settings) {
   PieceTransform::Plan& t = transform_->for_length(length);
   for (std::size_t i = 0; i < length; ++i) t.input[i] = samples[i] * t.window[i];
   fftw_execute(t.plan);
@@ -280,45 +395,121 @@ void FiveToneDecoder::read_piece(const int16_t* samples, std::size_t length,
   const std::size_t bins = length / 2 + 1;
   // Bin i lies at i * rate / length Hz; keep BAND_LOW_HZ <= f <= BAND_HIGH_HZ.
   const auto rate = static_cast<std::size_t>(settings.audio_sample_rate);
-  const std::size_t low = (BAND_LOW_HZ * length + rate - 1) / rate;
-  const std::size_t high = std::min(bins - 1, BAND_HIGH_HZ * length / rate);
+  const std::size_t low = std::min(bins - 1, (BAND_LOW_HZ * length + rate - 1) / rate);
+  const std::size_t high = std::max(low, std::min(bins - 1, BAND_HIGH_HZ * length / rate));
+  const double hz_per_bin = static_cast<double>(settings.audio_sample_rate) /
+                            static_cast<double>(length);
 
-  double sum = 0;
-  double largest = 0;
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < bins; ++i) {
-    const double m = i >= low && i <= high ? std::hypot(t.output[i][0], t.output[i][1]) : 0.0;
-    sum += m;
-    if (m > largest) {
-      largest = m;
-      k = i;
+  // Powers of the band's bins and of one bin on either side of it.
+  const std::size_t first = low > 0 ? low - 1 : 0;
+  const std::size_t last = std::min(bins - 1, high + 1);
+  double* power = t.power.data();
+  double band_power = 0;
+  std::size_t strongest = low;
+  for (std::size_t i = first; i <= last; ++i) {
+    power[i] = t.output[i][0] * t.output[i][0] + t.output[i][1] * t.output[i][1];
+  }
+  for (std::size_t i = low; i <= high; ++i) {
+    band_power += power[i];
+    if (power[i] > power[strongest]) strongest = i;
+  }
+
+  // The code system's frequency with the most power in its bin and the bins beside it, followed
+  // up to the top of its peak. The band's strongest bin takes its place when it is more than
+  // SECOND_TONE_RATIO times the power of that peak: then the piece's tone is no digit.
+  const double scale = settings.tone_offset > -1.0 ? 1.0 + settings.tone_offset : 1.0;
+  const auto around = [&](std::size_t i) {
+    return power[std::max(first, i - std::min(i, std::size_t{1}))] + power[i] +
+           power[std::min(last, i + 1)];
+  };
+  std::size_t k = strongest;
+  double best = -1;
+  for (double tone : *tones_) {
+    const auto bin = static_cast<std::size_t>(std::lround(tone / scale / hz_per_bin));
+    if (bin < low || bin > high) continue;
+    const double p = around(bin);
+    if (p > best) {
+      best = p;
+      k = bin;
     }
   }
-  const double mean = sum / static_cast<double>(bins);
-  last_reading_.strength = mean > 0 ? static_cast<int>(largest / mean) : 0;
+  const auto bin_power = [power](std::size_t i) { return power[i]; };
+  k = climb_to_peak(bin_power, k, low, high);
+  if (SECOND_TONE_RATIO * power[k] < power[strongest]) k = strongest;
 
-  if (largest <= 0) {
+  // Strength: mean power of the tone's bin and its two neighbours over the mean power of the
+  // rest of the band.
+  double tone_power = 0;
+  std::size_t tone_bins = 0;
+  for (std::size_t i = k - std::min(k, std::size_t{1}); i <= std::min(high, k + 1); ++i) {
+    if (i < low) continue;
+    tone_power += power[i];
+    ++tone_bins;
+  }
+  const std::size_t rest_bins = high - low + 1 - tone_bins;
+  const double rest = rest_bins > 0 ? (band_power - tone_power) / static_cast<double>(rest_bins) : 0;
+  const double ratio = tone_bins == 0 ? 0
+                       : rest > 0     ? tone_power / static_cast<double>(tone_bins) / rest
+                                      : (tone_power > 0 ? MAX_STRENGTH : 0);
+  last_reading_.strength = static_cast<int>(std::min(ratio, MAX_STRENGTH));
+
+  // A clear tone: no bin of the band outside the tone's main lobe holds more than
+  // 1 / SECOND_TONE_RATIO of the peak's power.
+  PieceTone tone{k, power[k] > 0, std::min(ratio, MAX_STRENGTH)};
+  for (std::size_t i = low; i <= high && tone.clear; ++i) {
+    const std::size_t distance = i > k ? i - k : k - i;
+    if (distance > MAIN_LOBE_BINS && SECOND_TONE_RATIO * power[i] > power[k]) tone.clear = false;
+  }
+
+  if (power[k] <= 0) {
     last_reading_.frequency = 0;
-    return;
+    return tone;
   }
-  // Vertex of the parabola through the log magnitudes of the peak bin and its neighbours. A
-  // neighbour outside the band keeps its own magnitude: short pieces have wide bins, and a
-  // tone near the band's edge (459 Hz in 62.5 Hz bins) peaks in the edge bin.
-  double offset = 0;
-  const auto bin_magnitude = [&](std::size_t i) {
-    return std::hypot(t.output[i][0], t.output[i][1]);
-  };
-  const double left = k > 0 ? bin_magnitude(k - 1) : 0.0;
-  const double right = k + 1 < bins ? bin_magnitude(k + 1) : 0.0;
-  if (left > 0 && right > 0) {
-    const double a = std::log(left);
-    const double b = std::log(largest);
-    const double c = std::log(right);
-    const double curvature = a - 2 * b + c;
-    if (curvature < 0) offset = std::clamp(0.5 * (a - c) / curvature, -0.5, 0.5);
+  last_reading_.frequency = (static_cast<double>(k) + peak_offset(bin_power, k, first, last)) *
+                            hz_per_bin * (1.0 + settings.tone_offset);
+  return tone;
+}
+
+std::array<double, 2> FiveToneDecoder::read_halves(const int16_t* samples, std::size_t length,
+                                                   std::size_t bin,
+                                                   const FiveToneSettings& settings) {
+  PieceTransform::Plan& t = transform_->for_length(length);
+  const std::size_t half = length / 2;
+  const std::size_t bins = length / 2 + 1;
+  for (std::size_t i = 0; i < half; ++i) t.input[i] = samples[i] * t.window[i];
+  std::fill(t.input + half, t.input + length, 0.0);
+  fftw_execute_dft_r2c(t.plan, t.input, t.half_output);
+
+  // A half's peak is twice as wide as the piece's: it may top out a few bins beyond the band.
+  const auto rate = static_cast<std::size_t>(settings.audio_sample_rate);
+  const std::size_t band_low = (BAND_LOW_HZ * length + rate - 1) / rate;
+  const std::size_t band_high = BAND_HIGH_HZ * length / rate;
+  const std::size_t high = std::min(bins - 2, band_high + HALF_PEAK_MARGIN_BINS);
+  const std::size_t low =
+      std::min(high, band_low > HALF_PEAK_MARGIN_BINS ? band_low - HALF_PEAK_MARGIN_BINS : 1);
+  const double hz_per_bin = static_cast<double>(settings.audio_sample_rate) /
+                            static_cast<double>(length);
+
+  // The first half's spectrum, and the second half's: the whole piece's less the first half's.
+  // Only the bins on the way up to a peak are needed.
+  std::array<double, 2> frequencies{0.0, 0.0};
+  bin = std::clamp(bin, low, high);
+  for (std::size_t part = 0; part < 2; ++part) {
+    const auto half_power = [&t, part](std::size_t i) {
+      double re = t.half_output[i][0];
+      double im = t.half_output[i][1];
+      if (part == 1) {
+        re = t.output[i][0] - re;
+        im = t.output[i][1] - im;
+      }
+      return re * re + im * im;
+    };
+    const std::size_t k = climb_to_peak(half_power, bin, low, high);
+    if (half_power(k) <= 0) continue;
+    frequencies[part] = (static_cast<double>(k) + peak_offset(half_power, k, low - 1, high + 1)) *
+                        hz_per_bin * (1.0 + settings.tone_offset);
   }
-  last_reading_.frequency = (static_cast<double>(k) + offset) * settings.audio_sample_rate /
-                            static_cast<double>(length) * (1.0 + settings.tone_offset);
+  return frequencies;
 }
 
 void FiveToneDecoder::use_code_system(const std::string& tone_format) {
@@ -349,7 +540,9 @@ void FiveToneDecoder::register_changed(double now, ToneTable& table,
     send_event("tone_detected", nlohmann::json{{"code", ""}});
     return;
   }
-  const std::string detected = register_text(buffer_);
+  // The register as text only feeds log lines: not built when they are off.
+  const std::string detected =
+      program_logger().should_log(spdlog::level::info) ? register_text(buffer_) : std::string();
   const std::string raw_code = raw_code_of(buffer_);
   HLV_INFO("Five-tone raw code detected: {} -> {}", detected, raw_code);
   const std::string processed_code = processed_code_of(raw_code);

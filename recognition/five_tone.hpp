@@ -1,6 +1,17 @@
-// Five-tone selective calls: every block is cut into 20 ms pieces, each piece is read as one
-// digit of the code system in use, and the last five digits are matched against the
-// five-tone sets of the tone table.
+// Five-tone selective calls: every block is cut into 20 ms pieces (a remainder of at least half
+// a piece is read at its own length, a shorter one together with the end of the piece before),
+// each piece is read as one digit of the code system in use, and the last five digits are
+// matched against the five-tone sets of the tone table.
+//
+// A piece is read at the strongest of the code system's 16 frequencies (the power in the bin
+// nearest it and its two neighbours), followed to the top of its peak; when a bin elsewhere in
+// the band holds more than four times that peak's power, the piece is read there instead (a tone
+// that is no digit). Its strength is the tone's mean power per bin over the mean of the rest of
+// the band. A piece counts only with one clear tone (nothing else in the band within 6 dB of it)
+// stronger than the threshold, and its two halves are read on their own: a steady tone reads the
+// same in both. A digit that neither half holds is a piece of two tones (whose mixture peaks
+// between them); a digit in an unsteady piece counts once the next piece reads it too; two steady
+// readings of one digit further apart than the tolerance are a tone gliding through the band.
 #pragma once
 
 #include <array>
@@ -54,7 +65,9 @@ class FiveToneDecoder {
   // What the decoder read from the last loud piece.
   struct PieceReading {
     double frequency = 0;  // Hz, tone_offset applied
-    int strength = 0;      // largest bin / mean of all bins, truncated
+    // Mean power of the tone's bin and its two neighbours over the mean power of the rest of
+    // the band (400-3500 Hz), truncated: far above 15 for a clean tone, a few units for noise.
+    int strength = 0;
   };
 
   FiveToneDecoder(double start_time, EventSink events);
@@ -75,8 +88,22 @@ class FiveToneDecoder {
   void process_fivetone_chunk(const int16_t* samples, std::size_t length, int max_audio_level,
                               double now, const FiveToneSettings& settings, ToneTable& table,
                               std::vector<FiveToneMatch>& matches);
+  // The tone a piece was read at: its peak bin, and whether it stands alone in the band.
+  struct PieceTone {
+    std::size_t bin = 0;
+    bool clear = false;
+    double strength = 0;  // the strength before truncation
+  };
   // Reads the frequency and strength of one loud piece into last_reading_.
-  void read_piece(const int16_t* samples, std::size_t length, const FiveToneSettings& settings);
+  PieceTone read_piece(const int16_t* samples, std::size_t length, const FiveToneSettings& settings);
+  // The frequencies (tone_offset applied, 0 for silence) at which the first and the second
+  // half of the piece last read peak, found uphill from `bin`.
+  std::array<double, 2> read_halves(const int16_t* samples, std::size_t length, std::size_t bin,
+                                    const FiveToneSettings& settings);
+  // A loud piece with one clear tone stronger than the threshold: a digit, a gap, or nothing yet.
+  void read_strong_piece(const int16_t* samples, std::size_t length, const PieceTone& tone,
+                         double now, const FiveToneSettings& settings);
+  void clear_register_after_timeout(double now);
   void use_code_system(const std::string& tone_format);
   void push(int slot);
   void register_changed(double now, ToneTable& table, std::vector<FiveToneMatch>& matches);
@@ -88,8 +115,17 @@ class FiveToneDecoder {
   std::array<int, 5> buffer_;
   std::array<int, 5> prev_buffer_;
   double last_tone_time_;
-  // Consecutive strong pieces that were no digit; any other piece ends the run.
-  int strong_non_digit_run_ = 0;
+  // What the strong piece just before read; reset by any other piece.
+  struct PreviousPiece {
+    int digit = -1;
+    double frequency = 0;
+    bool steady = false;
+    double spread = 0;  // Hz within which readings of its tone may scatter in noise
+    bool non_digit = false;
+    // It was a lone piece of two tones, held back: the next non-digit piece pushes its gap too.
+    bool held_gap = false;
+  };
+  PreviousPiece previous_;
   EventSink events_;
   std::string tone_format_ = "EIA";
   const std::array<double, 16>* tones_;

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -151,6 +155,325 @@ INSTANTIATE_TEST_SUITE_P(
     corpus_case_name);
 
 // ---------------------------------------------------------------------------------------------
+// Calls at every phase against the piece grid, and calls in strong noise.
+
+constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+
+// The digits pushed into the register, in order, from the "Five-tone found" lines.
+std::vector<int> pushed_digits(const LogCapture& log) {
+  std::vector<int> digits;
+  for (const std::string& line : log.starting_with("Five-tone found: ")) {
+    const std::size_t at = line.find("Index: ");
+    digits.push_back(std::stoi(line.substr(at + 7)));
+  }
+  return digits;
+}
+
+// The code and every code one digit away from it: a misread digit matches a set of its own.
+std::vector<ToneSet> code_and_neighbours(const std::string& code) {
+  std::vector<ToneSet> records{fivetone_record("Call " + code, code)};
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    for (const char* d = HEX_DIGITS; *d != '\0'; ++d) {
+      if (*d == code[i] || *d == 'E') continue;
+      std::string other = code;
+      other[i] = *d;
+      records.push_back(fivetone_record("Other " + other, other));
+    }
+  }
+  return records;
+}
+
+// Codes whose neighbouring tones have a digit of the system between them in frequency, so that a
+// piece holding both tones peaks at a third digit: EIA 3 (1023 Hz) and 4 (1164 Hz) have F
+// (1091 Hz) between them; in the other systems 1 and 3 have 2 between them, 3 and 5 have 4, ...
+std::vector<std::string> straddling_codes(const std::string& system) {
+  if (system == "EIA") return {"12345", "34343"};
+  return {"13579", "97531"};
+}
+
+struct PhaseCase {
+  CodeSystemCase system;
+  int rate;
+  double snr_db;  // infinity: clean
+};
+
+class FiveTonePhases : public ::testing::TestWithParam<PhaseCase> {};
+
+// Sixteen calls, each starting a sixteenth of a piece later against the piece grid than the one
+// before, with the noise (if any) over the whole stream and a level threshold below it, so that
+// the decoder reads every block.
+TEST_P(FiveTonePhases, EveryCallIsReadOnceAndNoOtherDigitEver) {
+  const PhaseCase c = GetParam();
+  const int rate = c.rate;
+  const auto piece = static_cast<std::size_t>(rate / 50);
+  FiveToneSettings settings;
+  settings.tone_format = c.system.name;
+  settings.audio_sample_rate = rate;
+  settings.audio_threshold = 500;
+  const std::vector<std::string> codes = straddling_codes(c.system.name);
+  std::vector<ToneSet> records;
+  for (const std::string& code : codes) {
+    for (ToneSet& r : code_and_neighbours(code)) records.push_back(std::move(r));
+  }
+  ToneTable table;
+  table.replace_all(records);
+
+  Samples audio;
+  std::vector<std::string> expected;
+  std::vector<int> expected_digits;
+  for (std::size_t phase = 0; phase < 16; ++phase) {
+    // Each call starts two pieces and phase/16 of a piece into a fresh block, after at least
+    // 0.7 s of quiet.
+    const std::size_t quiet = audio.size() + sample_count(0.7, rate);
+    audio.resize((quiet + BLOCK - 1) / BLOCK * BLOCK + 2 * piece + phase * piece / 16, 0.0);
+    const std::string& code = codes[phase % codes.size()];
+    const Samples call = call_audio(c.system.name, c.system.tone_seconds, code, rate);
+    audio.insert(audio.end(), call.begin(), call.end());
+    expected.push_back("Call " + code);
+    for (int d : keyed_digits(code)) expected_digits.push_back(d);
+  }
+  audio.resize(audio.size() + sample_count(1.0, rate), 0.0);
+  if (std::isfinite(c.snr_db)) add_white_noise(audio, c.snr_db, 11, tone_power(AMPLITUDE));
+
+  LogCapture log;
+  FiveToneDecoder decoder(START, nullptr);
+  double clock = START;
+  std::vector<std::string> found;
+  for (const FiveToneMatch& m : feed_like_live(decoder, audio, settings, table, clock)) {
+    found.push_back(m.record.description);
+  }
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(pushed_digits(log), expected_digits);
+}
+
+std::vector<PhaseCase> phase_cases() {
+  std::vector<PhaseCase> cases;
+  for (const CodeSystemCase& system : CODE_SYSTEMS) {
+    for (int rate : {8000, 11025}) {
+      for (double snr : {std::numeric_limits<double>::infinity(), 10.0}) {
+        cases.push_back({system, rate, snr});
+      }
+    }
+  }
+  return cases;
+}
+
+std::string phase_case_name(const ::testing::TestParamInfo<PhaseCase>& info) {
+  const PhaseCase& c = info.param;
+  return std::string(c.system.name) + "_" + std::to_string(c.rate) + "Hz_" +
+         (std::isfinite(c.snr_db) ? std::to_string(static_cast<int>(c.snr_db)) + "dB" : "clean");
+}
+
+INSTANTIATE_TEST_SUITE_P(FiveToneCalls, FiveTonePhases, ::testing::ValuesIn(phase_cases()),
+                         phase_case_name);
+
+TEST(FiveToneNoise, CallsThreeAndSixDecibelsAboveWhiteNoiseAreRead) {
+  // Noise over the whole band (0 Hz to half the rate) at the given ratio of tone power to noise
+  // power, over the calls and the quiet between them.
+  const char* systems[] = {"EIA", "ZVEI1", "CCIR1", "DZVEI"};
+  const std::vector<std::string> codes = {"12345", "50036", "97531", "88412", "26170", "31193"};
+  for (const char* name : systems) {
+    const CodeSystemCase system =
+        *std::find_if(std::begin(CODE_SYSTEMS), std::end(CODE_SYSTEMS),
+                      [&](const CodeSystemCase& s) { return std::string(s.name) == name; });
+    for (int rate : {8000, 11025}) {
+      for (double snr : {3.0, 6.0}) {
+        FiveToneSettings settings;
+        settings.tone_format = name;
+        settings.audio_sample_rate = rate;
+        settings.audio_threshold = 500;
+        std::vector<ToneSet> records;
+        for (const std::string& code : codes) {
+          for (ToneSet& r : code_and_neighbours(code)) records.push_back(std::move(r));
+        }
+        ToneTable table;
+        table.replace_all(records);
+
+        Samples audio = silence(0.5, rate);
+        std::vector<std::string> expected;
+        for (const std::string& code : codes) {
+          const Samples call = call_audio(name, system.tone_seconds, code, rate);
+          audio.insert(audio.end(), call.begin(), call.end());
+          audio.resize(audio.size() + sample_count(0.8 + 0.013 * expected.size(), rate), 0.0);
+          expected.push_back("Call " + code);
+        }
+        add_white_noise(audio, snr, 5, tone_power(AMPLITUDE));
+
+        FiveToneDecoder decoder(START, nullptr);
+        double clock = START;
+        std::vector<std::string> found;
+        for (const FiveToneMatch& m : feed_like_live(decoder, audio, settings, table, clock)) {
+          found.push_back(m.record.description);
+        }
+        EXPECT_EQ(found, expected) << name << " at " << rate << " Hz, " << snr << " dB";
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio without calls: no register ever holds a complete code.
+
+// A voice: a pulse train (pitch 90 to 260 Hz, with vibrato) through three formant resonators
+// gliding from vowel to vowel, in syllables of 120 to 350 ms with short pauses.
+Samples speech_like(double seconds, int rate, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  const auto between = [&](double lo, double hi) { return lo + (hi - lo) * uniform(random); };
+  const double vowels[][3] = {{730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480},
+                              {570, 840, 2410},  {300, 870, 2240},  {660, 1720, 2410},
+                              {440, 1020, 2240}, {390, 1990, 2550}};
+  Samples out(sample_count(seconds, rate), 0.0);
+  std::array<double, 3> formant = {500, 1500, 2500};
+  std::array<std::array<double, 2>, 3> state{};
+  double pitch = between(90, 260);
+  double phase = 0;
+  std::size_t i = 0;
+  while (i < out.size()) {
+    const auto syllable = sample_count(between(0.12, 0.35), rate);
+    const double* target = vowels[random() % 8];
+    const double next_pitch = between(90, 260);
+    for (std::size_t j = 0; j < syllable && i < out.size(); ++j, ++i) {
+      const double t = static_cast<double>(j) / static_cast<double>(syllable);
+      const double f0 = (pitch + (next_pitch - pitch) * t) *
+                        (1 + 0.02 * std::sin(2 * std::numbers::pi * 5.5 * i / rate));
+      phase += f0 / rate;
+      const double pulse = phase >= 1.0 ? 1.0 : 0.0;
+      if (phase >= 1.0) phase -= 1.0;
+      double y = 0;
+      for (std::size_t k = 0; k < 3; ++k) {
+        formant[k] += (target[k] - formant[k]) * 0.002;
+        const double r = std::exp(-std::numbers::pi * (60.0 + 40.0 * k) / rate);
+        const double w = 2 * std::numbers::pi * formant[k] / rate;
+        const double v = pulse + 2 * r * std::cos(w) * state[k][0] - r * r * state[k][1];
+        state[k][1] = state[k][0];
+        state[k][0] = v;
+        y += v / (1.0 + k);
+      }
+      out[i] = y * std::sin(std::numbers::pi * t);  // the syllable's rise and fall
+    }
+    pitch = next_pitch;
+    i += sample_count(between(0.0, 0.15), rate);  // a pause
+  }
+  double peak = 0;
+  for (double x : out) peak = std::max(peak, std::abs(x));
+  for (double& x : out) x *= 12000 / peak;
+  return out;
+}
+
+// Chords of three or four notes (each with four harmonics and vibrato) under a louder melody
+// note, 0.15 to 0.8 s each.
+Samples music_like(double seconds, int rate, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  Samples out(sample_count(seconds, rate), 0.0);
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t length =
+        std::min(out.size() - start, sample_count(0.15 + 0.65 * uniform(random), rate));
+    const double root = 110 * std::pow(2.0, static_cast<double>(random() % 24) / 12);
+    std::vector<double> notes;
+    for (int step : (random() % 2 ? std::vector<int>{0, 4, 7, 12} : std::vector<int>{0, 3, 7})) {
+      notes.push_back(root * std::pow(2.0, step / 12.0));
+    }
+    notes.push_back(root * 4 * std::pow(2.0, static_cast<double>(random() % 12) / 12));
+    for (std::size_t k = 0; k < notes.size(); ++k) {
+      const double level = k + 1 == notes.size() ? 1.6 : 1.0;
+      const double vibrato_hz = 4 + 3 * uniform(random);
+      const double depth = 0.003 + 0.009 * uniform(random);
+      double phase = 0;
+      for (std::size_t j = 0; j < length; ++j) {
+        const double t = static_cast<double>(j) / rate;
+        phase += 2 * std::numbers::pi * notes[k] *
+                 (1 + depth * std::sin(2 * std::numbers::pi * vibrato_hz * t)) / rate;
+        const double envelope = std::min(1.0, t / 0.02) * std::exp(-1.5 * t);
+        for (int h = 1; h <= 4; ++h) {
+          if (notes[k] * h < rate / 2.0 - 200) {
+            out[start + j] += level * envelope * std::sin(h * phase) / h;
+          }
+        }
+      }
+    }
+    start += length;
+  }
+  double peak = 0;
+  for (double x : out) peak = std::max(peak, std::abs(x));
+  for (double& x : out) x *= 12000 / peak;
+  return out;
+}
+
+// Touch-tone digits: a row and a column tone (the column up to 3 dB louder) for 40 to 100 ms,
+// then 40 to 100 ms of quiet.
+Samples dtmf_like(double seconds, int rate, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  const double rows[] = {697, 770, 852, 941};
+  const double columns[] = {1209, 1336, 1477, 1633};
+  Samples out;
+  while (static_cast<double>(out.size()) < seconds * rate) {
+    const Samples row = sine(rows[random() % 4], 0.04 + 0.06 * uniform(random), 4000, rate);
+    const Samples column = sine(columns[random() % 4], static_cast<double>(row.size()) / rate,
+                                4000 * std::pow(10.0, 3 * uniform(random) / 20), rate, 1.0);
+    for (std::size_t j = 0; j < row.size(); ++j) out.push_back(row[j] + column[j]);
+    out.resize(out.size() + sample_count(0.04 + 0.06 * uniform(random), rate), 0.0);
+  }
+  return out;
+}
+
+// Linear and exponential sweeps across the band, up and down, from 0.2 to 6 s long, with quiet
+// between them.
+Samples sweeps(int rate) {
+  Samples out;
+  for (int n = 0; n < 16; ++n) {
+    const double seconds = 0.2 * std::pow(30.0, n / 15.0);
+    for (const auto& [from, to] : {std::pair{400.0, 3400.0}, std::pair{3400.0, 400.0}}) {
+      for (bool linear : {true, false}) {
+        const std::size_t count = sample_count(seconds, rate);
+        double phase = 0;
+        for (std::size_t j = 0; j < count; ++j) {
+          const double t = static_cast<double>(j) / static_cast<double>(count);
+          const double f = linear ? from + (to - from) * t : from * std::pow(to / from, t);
+          phase += 2 * std::numbers::pi * f / rate;
+          out.push_back(12000 * std::sin(phase));
+        }
+        out.resize(out.size() + sample_count(0.6, rate), 0.0);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(FiveToneFalseCalls, NoRegisterEverHoldsACompleteCodeWithoutACall) {
+  for (int rate : {8000, 11025}) {
+    const std::pair<const char*, Samples> sources[] = {
+        {"speech", speech_like(40, rate, 3)},
+        {"music", music_like(40, rate, 4)},
+        {"DTMF", dtmf_like(20, rate, 5)},
+        {"sweeps", sweeps(rate)},
+    };
+    for (const auto& [name, audio] : sources) {
+      for (const CodeSystemCase& system : CODE_SYSTEMS) {
+        FiveToneSettings settings;
+        settings.tone_format = system.name;
+        settings.audio_sample_rate = rate;
+        settings.audio_threshold = 500;
+        ToneTable table;
+        table.replace_all({fivetone_record("Station", "12345")});
+
+        LogCapture log;
+        FiveToneDecoder decoder(START, nullptr);
+        double clock = START;
+        EXPECT_TRUE(feed_like_live(decoder, audio, settings, table, clock).empty());
+        // Logged whenever the register holds five digits (the repeat tone standing for one).
+        const auto complete = log.starting_with("Five-tone sequence processed: ");
+        EXPECT_TRUE(complete.empty()) << name << " in " << system.name << " at " << rate
+                                      << " Hz: " << complete.front();
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Piece readings.
 
 TEST(FiveToneFrequency, EveryToneOfEveryCodeSystemReadsWithinHalfAPercent) {
@@ -229,11 +552,20 @@ class FiveTonePieces : public ::testing::Test {
   }
 
   // One piece per character: a hexadecimal digit (upper case) is that digit's tone, 'x' a
-  // strong tone that is no digit, 'w' a loud piece without a clear tone, 'q' a quiet piece.
+  // steady strong tone that is no digit, 's' a piece of two tones (1500 and 1640 Hz, half a
+  // piece each, read between them at no digit), 'u' digit 4 filling only the first 65 % of the
+  // piece (digit 5 the rest), 'w' a loud piece without a clear tone, 'q' a quiet piece.
   void pieces(const std::string& script) {
     for (char c : script) {
       if (c == 'x') {
         tone_piece(1600);  // between ZVEI digits 5 (1530 Hz) and 6 (1670 Hz)
+      } else if (c == 's') {
+        feed(concat({sine(1500, PIECE / 2, AMPLITUDE, RATE), sine(1640, PIECE / 2, AMPLITUDE, RATE)}),
+             AMPLITUDE);
+      } else if (c == 'u') {
+        feed(concat({sine(1400, 0.65 * PIECE, AMPLITUDE, RATE),
+                     sine(1530, 0.35 * PIECE, AMPLITUDE, RATE)}),
+             AMPLITUDE);
       } else if (c == 'w') {
         feed(white_noise(RATE / 50, 4000, ++noise_seed), 16000);
       } else if (c == 'q') {
@@ -296,10 +628,11 @@ TEST_F(FiveTonePieces, LogsTheRegisterTheRawAndTheProcessedCode) {
   EXPECT_TRUE(log.has("Clearing five-tone buffer due to timeout: [14, 2, 3, 4, 5]"));
 }
 
-TEST_F(FiveTonePieces, WeakPiecesChangeNothing) {
+TEST_F(FiveTonePieces, WeakPiecesChangeNothingWithinTheTimeout) {
   // The strength of a clean tone piece, to put the threshold right on it.
   tone_piece(1400);
   const int tone_strength = decoder.last_reading().strength;
+  EXPECT_GT(tone_strength, 1000);  // a clean tone reads far above the default threshold
 
   struct Case {
     const char* name;
@@ -308,7 +641,7 @@ TEST_F(FiveTonePieces, WeakPiecesChangeNothing) {
   };
   const Case cases[] = {{"loud noise", 15.0, 'w'},
                         {"tone at the threshold", static_cast<double>(tone_strength), '4'},
-                        {"tone below a high threshold", 1000.0, '4'}};
+                        {"tone below a higher threshold", 2.0 * tone_strength, '4'}};
   for (const Case& c : cases) {
     restart();
     settings.tone_strength_threshold = 15.0;
@@ -317,7 +650,7 @@ TEST_F(FiveTonePieces, WeakPiecesChangeNothing) {
     events.clear();
 
     settings.tone_strength_threshold = c.threshold;
-    pieces(std::string(60, c.piece));  // 1.2 s
+    pieces(std::string(24, c.piece));  // 0.48 s
     EXPECT_EQ(decoder.digit_register(), (Register{G, G, G, 1, 2})) << c.name;
     EXPECT_EQ(decoder.last_tone_time(), last_tone) << c.name;
     EXPECT_TRUE(events.empty()) << c.name;
@@ -331,18 +664,24 @@ TEST_F(FiveTonePieces, WeakPiecesChangeNothing) {
   EXPECT_EQ(decoder.digit_register(), (Register{G, G, 1, 2, 4}));
 }
 
-TEST_F(FiveTonePieces, ALoneNonDigitPieceIsIgnoredLongerRunsLeaveOneGapEach) {
+TEST_F(FiveTonePieces, PiecesOfTwoTonesAreHeldBackSteadyTonesThatAreNoDigitLeaveAGap) {
   struct Case {
     std::string script;
     Register after;
   };
   const Case cases[] = {
-      {"12x3", {G, G, 1, 2, 3}},         // a piece straddling two tones
-      {"12xx3", {1, 2, G, G, 3}},
-      {"12xxx3", {2, G, G, G, 3}},
-      {"12xwx3", {G, G, 1, 2, 3}},       // a weak piece ends the run
-      {"12xqx3", {G, G, 1, 2, 3}},       // so does a quiet one
-      {"1x1x2", {G, G, G, 1, 2}},        // a tone interrupted by one piece stays one digit
+      {"12s3", {G, G, 1, 2, 3}},    // a lone piece straddling two tones is ignored
+      {"12ss3", {1, 2, G, G, 3}},   // the second brings its own gap and the held one
+      {"12sss3", {2, G, G, G, 3}},
+      {"12sws3", {G, G, 1, 2, 3}},  // a weak piece ends the run
+      {"12sqs3", {G, G, 1, 2, 3}},  // so does a quiet one
+      {"1s1s2", {G, G, G, 1, 2}},   // a tone interrupted by one piece stays one digit
+      {"12x3", {G, 1, 2, G, 3}},    // a steady tone that is no digit leaves its gap at once
+      {"12sx3", {1, 2, G, G, 3}},   // together with the held one
+      {"12xs3", {1, 2, G, G, 3}},   // after it, every piece of the run leaves one
+      {"12u4", {G, G, 1, 2, 4}},    // a piece the digit only partly fills counts once the next
+      {"12u5", {G, G, 1, 2, 5}},    // piece reads the same digit
+      {"12uu5", {G, 1, 2, 4, 5}},
   };
   for (const Case& c : cases) {
     restart();
@@ -371,15 +710,22 @@ TEST_F(FiveTonePieces, FailingDisplayDoesNotStopDecoding) {
   EXPECT_EQ(decoder.digit_register(), (Register{G, G, G, 3, 4}));
 }
 
-TEST_F(FiveTonePieces, QuietPieceClearsTheRegisterSilentlyHalfASecondAfterTheLastTone) {
-  pieces("12");
-  pieces(std::string(24, 'q'));  // 0.48 s after the last tone
-  EXPECT_EQ(decoder.digit_register(), (Register{G, G, G, 1, 2}));
-  pieces("qq");
-  EXPECT_EQ(decoder.digit_register(), (Register{G, G, G, G, G}));
-  // The previous register is forgotten too: the next loud piece finds nothing to blank.
-  pieces("w");
-  EXPECT_TRUE(events.empty());
+TEST_F(FiveTonePieces, PiecesWithoutAToneClearTheRegisterSilentlyHalfASecondAfterTheLastTone) {
+  // Quiet pieces, and loud ones without a clear tone (a call in noise is followed by noise).
+  for (char piece : {'q', 'w'}) {
+    restart();
+    pieces("12");
+    pieces(std::string(24, piece));  // 0.48 s after the last tone
+    EXPECT_EQ(decoder.digit_register(), (Register{G, G, G, 1, 2})) << piece;
+    pieces(std::string(2, piece));
+    EXPECT_EQ(decoder.digit_register(), (Register{G, G, G, G, G})) << piece;
+    // The previous register is forgotten too: the next loud piece finds nothing to blank.
+    pieces("w");
+    EXPECT_TRUE(events.empty()) << piece;
+    // Nor does the next call start from the old digits.
+    pieces("345");
+    EXPECT_EQ(decoder.digit_register(), (Register{G, G, 3, 4, 5})) << piece;
+  }
 }
 
 TEST_F(FiveTonePieces, LowerDigitWinsWhereToleranceBandsOverlap) {
