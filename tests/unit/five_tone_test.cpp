@@ -804,7 +804,11 @@ TEST(FiveToneBlocks, BlocksAreCutIntoPiecesOfTwentyMilliseconds) {
   };
   const Case cases[] = {
       {11025, 1760, 1980, true},   // the ninth piece of 220 samples
-      {11025, 1980, 2048, false},  // the last 68 samples are less than half a piece
+      // The last 68 samples, less than half a piece, are read with the 152 before them as the
+      // whole piece that ends the block: it confirms a tone the ninth piece only began (alone,
+      // a tone half of whose piece is silent does not count) ...
+      {11025, 1900, 2048, true},
+      {11025, 1980, 2048, false},  // ... but a tone in those 68 samples alone is too short
       {8000, 1920, 2048, true},    // the last 128 samples are decoded at their own length
   };
   for (const Case& c : cases) {
