@@ -334,10 +334,10 @@ void FiveToneDecoder::read_strong_piece(const int16_t* samples, std::size_t leng
     const std::array<double, 2> halves = read_halves(samples, length, tone.bin, settings);
     steady = std::abs(halves[0] - halves[1]) <= std::max(tolerance * f, spread);
     if (digit >= 0 && std::none_of(halves.begin(), halves.end(), [&](double h) {
-          return std::abs(h - digit_hz) < std::max(tolerance * digit_hz, spread);
+          return std::abs(h - f) < std::max(tolerance * f, spread);
         })) {
-      // Neither half holds the digit's tone: two tones, one in each half, whose mixture peaks
-      // between them.
+      // Neither half holds the tone the piece reads: two tones, one in each half, whose mixture
+      // peaks between them.
       HLV_DEBUG("Five-tone piece of two tones ({} and {} Hz) read as {} Hz - no digit",
                 halves[0], halves[1], f);
       digit = -1;
@@ -367,9 +367,17 @@ void FiveToneDecoder::read_strong_piece(const int16_t* samples, std::size_t leng
     return;
   }
   previous_.non_digit = true;
-  if (!steady && !previous.non_digit) {
+  // A reading just outside the tolerance of the digit the piece before read, as close to that
+  // reading as two readings of one tone in noise: the same tone, read a little off.
+  const bool same_tone_as_before =
+      previous.digit >= 0 &&
+      std::abs(f - (*tones_)[static_cast<std::size_t>(previous.digit)]) <
+          tolerance * (*tones_)[static_cast<std::size_t>(previous.digit)] + spread &&
+      std::abs(f - previous.frequency) <= std::max(tolerance * f, spread);
+  if ((!steady || same_tone_as_before) && !previous.non_digit) {
     // A lone piece that straddles two tones reads a frequency between them: it is held back,
-    // and the next non-digit piece brings its gap along with its own.
+    // and the next non-digit piece brings its gap along with its own. So is a lone piece
+    // that reads the tone before a little off.
     previous_.held_gap = true;
     return;
   }

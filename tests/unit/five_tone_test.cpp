@@ -67,12 +67,14 @@ std::vector<int> keyed_digits(const std::string& code) {
   return keyed;
 }
 
+// `detune`: the sender's frequencies are off by this fraction.
 Samples call_audio(const std::string& system, double tone_seconds, const std::string& code,
-                   int rate) {
+                   int rate, double detune = 0) {
   std::vector<Segment> segments;
   for (int digit : keyed_digits(code)) {
     segments.push_back(
-        {fivetone_frequencies(system)[static_cast<std::size_t>(digit)], tone_seconds});
+        {fivetone_frequencies(system)[static_cast<std::size_t>(digit)] * (1 + detune),
+         tone_seconds});
   }
   return tones(segments, rate, AMPLITUDE);
 }
@@ -186,15 +188,17 @@ std::vector<ToneSet> code_and_neighbours(const std::string& code) {
 // Codes whose neighbouring tones have a digit of the system between them in frequency, so that a
 // piece holding both tones peaks at a third digit: EIA 3 (1023 Hz) and 4 (1164 Hz) have F
 // (1091 Hz) between them; in the other systems 1 and 3 have 2 between them, 3 and 5 have 4, ...
+// The third code holds the repeat tone (EIA's at 459 Hz, near the band's edge).
 std::vector<std::string> straddling_codes(const std::string& system) {
-  if (system == "EIA") return {"12345", "34343"};
-  return {"13579", "97531"};
+  if (system == "EIA") return {"12345", "34343", "00123"};
+  return {"13579", "97531", "11357"};
 }
 
 struct PhaseCase {
   CodeSystemCase system;
   int rate;
   double snr_db;  // infinity: clean
+  double detune;  // the sender's frequencies off by this fraction (three quarters of the tolerance)
 };
 
 class FiveTonePhases : public ::testing::TestWithParam<PhaseCase> {};
@@ -227,7 +231,7 @@ TEST_P(FiveTonePhases, EveryCallIsReadOnceAndNoOtherDigitEver) {
     const std::size_t quiet = audio.size() + sample_count(0.7, rate);
     audio.resize((quiet + BLOCK - 1) / BLOCK * BLOCK + 2 * piece + phase * piece / 16, 0.0);
     const std::string& code = codes[phase % codes.size()];
-    const Samples call = call_audio(c.system.name, c.system.tone_seconds, code, rate);
+    const Samples call = call_audio(c.system.name, c.system.tone_seconds, code, rate, c.detune);
     audio.insert(audio.end(), call.begin(), call.end());
     expected.push_back("Call " + code);
     for (int d : keyed_digits(code)) expected_digits.push_back(d);
@@ -250,8 +254,10 @@ std::vector<PhaseCase> phase_cases() {
   std::vector<PhaseCase> cases;
   for (const CodeSystemCase& system : CODE_SYSTEMS) {
     for (int rate : {8000, 11025}) {
-      for (double snr : {std::numeric_limits<double>::infinity(), 10.0}) {
-        cases.push_back({system, rate, snr});
+      const double clean = std::numeric_limits<double>::infinity();
+      for (const auto& [snr, detune] : {std::pair{clean, 0.0}, std::pair{10.0, 0.0},
+                                        std::pair{clean, 0.015}, std::pair{clean, -0.015}}) {
+        cases.push_back({system, rate, snr, detune});
       }
     }
   }
@@ -261,7 +267,8 @@ std::vector<PhaseCase> phase_cases() {
 std::string phase_case_name(const ::testing::TestParamInfo<PhaseCase>& info) {
   const PhaseCase& c = info.param;
   return std::string(c.system.name) + "_" + std::to_string(c.rate) + "Hz_" +
-         (std::isfinite(c.snr_db) ? std::to_string(static_cast<int>(c.snr_db)) + "dB" : "clean");
+         (std::isfinite(c.snr_db) ? std::to_string(static_cast<int>(c.snr_db)) + "dB" : "clean") +
+         (c.detune > 0 ? "_sent_high" : c.detune < 0 ? "_sent_low" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(FiveToneCalls, FiveTonePhases, ::testing::ValuesIn(phase_cases()),
