@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -57,44 +58,65 @@ inline Samples concat(std::initializer_list<Samples> parts) {
   return out;
 }
 
-// Voiced speech as a radio carries it: syllables of 120-320 ms with short pauses, each a
-// harmonic series on a gliding pitch (90-220 Hz) shaped by two formants that move from
-// syllable to syllable, with a little breath noise; scaled to the given RMS. Its strongest
-// harmonics sit in the paging band and change every few tens of milliseconds, which makes it
-// the hardest neighbour a tone has.
-inline Samples speech_like(double seconds, int rate, double rms, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> uni(0.0, 1.0);
-  std::normal_distribution<double> normal(0.0, 1.0);
-  Samples out(sample_count(seconds, rate));
-  std::size_t i = 0;
-  double phase = 0;
-  while (i < out.size()) {
-    const std::size_t syllable = sample_count(0.12 + 0.2 * uni(gen), rate);
-    const std::size_t pause = sample_count(0.02 + 0.08 * uni(gen), rate);
-    const double f0_start = 90 + 130 * uni(gen), f0_end = 90 + 130 * uni(gen);
-    const double f1 = 300 + 600 * uni(gen), f2 = 900 + 1600 * uni(gen);
-    for (std::size_t k = 0; k < syllable && i < out.size(); ++k, ++i) {
-      const double x = static_cast<double>(k) / static_cast<double>(syllable);
-      const double f0 = f0_start + (f0_end - f0_start) * x;
-      phase += 2 * std::numbers::pi * f0 / rate;
-      double v = 0;
-      for (int h = 1; h * f0 < std::min(3800.0, rate / 2.0); ++h) {
-        const double f = h * f0;
-        const double d1 = (f - f1) / 120, d2 = (f - f2) / 180;
-        const double formants = 1.0 / (1 + d1 * d1) + 0.6 / (1 + d2 * d2) + 0.02;
-        v += formants * std::sin(h * phase);
-      }
-      const double envelope = std::sin(std::numbers::pi * x);
-      out[i] = envelope * (v + 0.05 * normal(gen));
-    }
-    i = std::min(out.size(), i + pause);
+// Scales `s` so that its largest magnitude is `peak` (silence stays silence).
+inline void scale_to_peak(Samples& s, double peak) {
+  double largest = 0;
+  for (double x : s) largest = std::max(largest, std::abs(x));
+  if (largest > 0) {
+    for (double& x : s) x *= peak / largest;
   }
-  const double power = mean_power(out);
+}
+
+// Scales `s` to the given RMS (silence stays silence).
+inline void scale_to_rms(Samples& s, double rms) {
+  const double power = mean_power(s);
   if (power > 0) {
-    const double gain = rms / std::sqrt(power);
-    for (double& x : out) x *= gain;
+    for (double& x : s) x *= rms / std::sqrt(power);
   }
+}
+
+// A voice: a pulse train (pitch 90 to 260 Hz, with vibrato) through three formant resonators
+// gliding from vowel to vowel, in syllables of 120 to 350 ms with short pauses; peak 12000.
+inline Samples speech_like(double seconds, int rate, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  const auto between = [&](double lo, double hi) { return lo + (hi - lo) * uniform(random); };
+  const double vowels[][3] = {{730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480},
+                              {570, 840, 2410},  {300, 870, 2240},  {660, 1720, 2410},
+                              {440, 1020, 2240}, {390, 1990, 2550}};
+  Samples out(sample_count(seconds, rate), 0.0);
+  std::array<double, 3> formant = {500, 1500, 2500};
+  std::array<std::array<double, 2>, 3> state{};
+  double pitch = between(90, 260);
+  double phase = 0;
+  std::size_t i = 0;
+  while (i < out.size()) {
+    const auto syllable = sample_count(between(0.12, 0.35), rate);
+    const double* target = vowels[random() % 8];
+    const double next_pitch = between(90, 260);
+    for (std::size_t j = 0; j < syllable && i < out.size(); ++j, ++i) {
+      const double t = static_cast<double>(j) / static_cast<double>(syllable);
+      const double f0 = (pitch + (next_pitch - pitch) * t) *
+                        (1 + 0.02 * std::sin(2 * std::numbers::pi * 5.5 * i / rate));
+      phase += f0 / rate;
+      const double pulse = phase >= 1.0 ? 1.0 : 0.0;
+      if (phase >= 1.0) phase -= 1.0;
+      double y = 0;
+      for (std::size_t k = 0; k < 3; ++k) {
+        formant[k] += (target[k] - formant[k]) * 0.002;
+        const double r = std::exp(-std::numbers::pi * (60.0 + 40.0 * k) / rate);
+        const double w = 2 * std::numbers::pi * formant[k] / rate;
+        const double v = pulse + 2 * r * std::cos(w) * state[k][0] - r * r * state[k][1];
+        state[k][1] = state[k][0];
+        state[k][0] = v;
+        y += v / (1.0 + k);
+      }
+      out[i] = y * std::sin(std::numbers::pi * t);  // the syllable's rise and fall
+    }
+    pitch = next_pitch;
+    i += sample_count(between(0.0, 0.15), rate);  // a pause
+  }
+  scale_to_peak(out, 12000);
   return out;
 }
 

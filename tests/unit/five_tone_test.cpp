@@ -321,53 +321,6 @@ TEST(FiveToneNoise, CallsThreeAndSixDecibelsAboveWhiteNoiseAreRead) {
 // ---------------------------------------------------------------------------------------------
 // Audio without calls: no register ever holds a complete code.
 
-// A voice: a pulse train (pitch 90 to 260 Hz, with vibrato) through three formant resonators
-// gliding from vowel to vowel, in syllables of 120 to 350 ms with short pauses.
-Samples speech_like(double seconds, int rate, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  const auto between = [&](double lo, double hi) { return lo + (hi - lo) * uniform(random); };
-  const double vowels[][3] = {{730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480},
-                              {570, 840, 2410},  {300, 870, 2240},  {660, 1720, 2410},
-                              {440, 1020, 2240}, {390, 1990, 2550}};
-  Samples out(sample_count(seconds, rate), 0.0);
-  std::array<double, 3> formant = {500, 1500, 2500};
-  std::array<std::array<double, 2>, 3> state{};
-  double pitch = between(90, 260);
-  double phase = 0;
-  std::size_t i = 0;
-  while (i < out.size()) {
-    const auto syllable = sample_count(between(0.12, 0.35), rate);
-    const double* target = vowels[random() % 8];
-    const double next_pitch = between(90, 260);
-    for (std::size_t j = 0; j < syllable && i < out.size(); ++j, ++i) {
-      const double t = static_cast<double>(j) / static_cast<double>(syllable);
-      const double f0 = (pitch + (next_pitch - pitch) * t) *
-                        (1 + 0.02 * std::sin(2 * std::numbers::pi * 5.5 * i / rate));
-      phase += f0 / rate;
-      const double pulse = phase >= 1.0 ? 1.0 : 0.0;
-      if (phase >= 1.0) phase -= 1.0;
-      double y = 0;
-      for (std::size_t k = 0; k < 3; ++k) {
-        formant[k] += (target[k] - formant[k]) * 0.002;
-        const double r = std::exp(-std::numbers::pi * (60.0 + 40.0 * k) / rate);
-        const double w = 2 * std::numbers::pi * formant[k] / rate;
-        const double v = pulse + 2 * r * std::cos(w) * state[k][0] - r * r * state[k][1];
-        state[k][1] = state[k][0];
-        state[k][0] = v;
-        y += v / (1.0 + k);
-      }
-      out[i] = y * std::sin(std::numbers::pi * t);  // the syllable's rise and fall
-    }
-    pitch = next_pitch;
-    i += sample_count(between(0.0, 0.15), rate);  // a pause
-  }
-  double peak = 0;
-  for (double x : out) peak = std::max(peak, std::abs(x));
-  for (double& x : out) x *= 12000 / peak;
-  return out;
-}
-
 // Chords of three or four notes (each with four harmonics and vibrato) under a louder melody
 // note, 0.15 to 0.8 s each.
 Samples music_like(double seconds, int rate, std::uint32_t seed) {
@@ -403,9 +356,7 @@ Samples music_like(double seconds, int rate, std::uint32_t seed) {
     }
     start += length;
   }
-  double peak = 0;
-  for (double x : out) peak = std::max(peak, std::abs(x));
-  for (double& x : out) x *= 12000 / peak;
+  scale_to_peak(out, 12000);
   return out;
 }
 

@@ -89,7 +89,8 @@ TEST_P(TwoTonePhases, EveryPageIsFoundOnceAtEveryPhaseAndNoNeighbourTakesIt) {
 
   // As loud as the tones: the same RMS.
   const double loud_rms = std::sqrt(tone_power(AMPLITUDE));
-  const Samples speech = speech_like(4.0, rate, loud_rms, 11);
+  Samples speech = speech_like(4.0, rate, 11);
+  scale_to_rms(speech, loud_rms);
   const Samples noise = white_noise(sample_count(4.0, rate), loud_rms, 12);
   const auto beside = [&](Beside kind, double seconds, std::size_t offset) {
     const std::size_t count = sample_count(seconds, rate);
