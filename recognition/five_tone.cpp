@@ -70,6 +70,13 @@ constexpr std::array<int, 5> EMPTY_REGISTER = {FIVETONE_GAP, FIVETONE_GAP, FIVET
                                                FIVETONE_GAP, FIVETONE_GAP};
 constexpr std::string_view CODE_CHARACTERS = "0123456789ABCDEF";
 
+// The first and last bin of a piece of `length` samples that lie within BAND_LOW_HZ to
+// BAND_HIGH_HZ (bin i lies at i * rate / length Hz), before limiting to the piece's bins.
+std::pair<std::size_t, std::size_t> band_bins(std::size_t length, int audio_sample_rate) {
+  const auto rate = static_cast<std::size_t>(audio_sample_rate);
+  return {(BAND_LOW_HZ * length + rate - 1) / rate, BAND_HIGH_HZ * length / rate};
+}
+
 // "[1, 2, 999, 4, 5]"
 std::string register_text(const std::array<int, 5>& slots) {
   std::string text = "[";
@@ -401,10 +408,9 @@ FiveToneDecoder::PieceTone FiveToneDecoder::read_piece(const int16_t* samples, s
   fftw_execute(t.plan);
 
   const std::size_t bins = length / 2 + 1;
-  // Bin i lies at i * rate / length Hz; keep BAND_LOW_HZ <= f <= BAND_HIGH_HZ.
-  const auto rate = static_cast<std::size_t>(settings.audio_sample_rate);
-  const std::size_t low = std::min(bins - 1, (BAND_LOW_HZ * length + rate - 1) / rate);
-  const std::size_t high = std::max(low, std::min(bins - 1, BAND_HIGH_HZ * length / rate));
+  const auto [band_low, band_high] = band_bins(length, settings.audio_sample_rate);
+  const std::size_t low = std::min(bins - 1, band_low);
+  const std::size_t high = std::max(low, std::min(bins - 1, band_high));
   const double hz_per_bin = static_cast<double>(settings.audio_sample_rate) /
                             static_cast<double>(length);
 
@@ -489,9 +495,7 @@ std::array<double, 2> FiveToneDecoder::read_halves(const int16_t* samples, std::
   fftw_execute_dft_r2c(t.plan, t.input, t.half_output);
 
   // A half's peak is twice as wide as the piece's: it may top out a few bins beyond the band.
-  const auto rate = static_cast<std::size_t>(settings.audio_sample_rate);
-  const std::size_t band_low = (BAND_LOW_HZ * length + rate - 1) / rate;
-  const std::size_t band_high = BAND_HIGH_HZ * length / rate;
+  const auto [band_low, band_high] = band_bins(length, settings.audio_sample_rate);
   const std::size_t high = std::min(bins - 2, band_high + HALF_PEAK_MARGIN_BINS);
   const std::size_t low =
       std::min(high, band_low > HALF_PEAK_MARGIN_BINS ? band_low - HALF_PEAK_MARGIN_BINS : 1);

@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 constexpr double WILDCARD_SLOT = 0.001;
 // Length of the (unused) pattern of a five-tone record, in seconds.
 constexpr double FIVETONE_PATTERN_SECONDS = 8;
-// Largest slot count considered for one tone, so that absurd lengths cost nothing.
-constexpr long long MAX_SLOT_COUNT = 1'000'000'000'000LL;
 constexpr std::chrono::milliseconds ALERT_POLL_INTERVAL{5};
 
 std::string lower(std::string text) {
@@ -220,14 +218,6 @@ std::mutex& tone_file_mutex() {
 
 // ---- records ----------------------------------------------------------------------------
 
-// x / t rounded to the nearest integer (halves to even); below 1 gives 0.
-long long slot_count(double seconds, double block_time) {
-  const double count = std::nearbyint(seconds / block_time);
-  if (std::isnan(count) || count < 1) return 0;
-  return count > static_cast<double>(MAX_SLOT_COUNT) ? MAX_SLOT_COUNT
-                                                     : static_cast<long long>(count);
-}
-
 struct PatternPart {
   long long count;
   double value;
@@ -248,7 +238,7 @@ void build_tone_array(ToneSet& record, int audio_sample_rate) {
     parts.push_back({tone_slots(record.longToneLength, block_time),
                      std::max(WILDCARD_SLOT, record.longTone)});
   } else if (record.toneType == TONE_TYPE_FIVETONE) {
-    parts.push_back({slot_count(FIVETONE_PATTERN_SECONDS, block_time), WILDCARD_SLOT});
+    parts.push_back({rounded_slots(FIVETONE_PATTERN_SECONDS, block_time), WILDCARD_SLOT});
     HLV_INFO("Five-tone set '{}' configured with code: {}", record.description, record.code);
   } else {
     if (record.Atone == 0) {

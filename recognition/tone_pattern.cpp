@@ -35,10 +35,14 @@ long long whole(double blocks) {
 // - a wildcard that lands on a tone block takes that block from the tone, so the whole
 //   pattern must fit in the blocks that the whole page covers by 1/2 + m at every phase,
 //   floor(total - 2m); where it does not, the longer tone gives up slots.
+long long rounded_slots(double seconds, double block_time) {
+  const double count = std::nearbyint(seconds / block_time);
+  return std::isnan(count) || count < 1 ? 0 : whole(count);
+}
+
 long long tone_slots(double seconds, double block_time) {
-  const double r = seconds / block_time;
-  if (std::isnan(r) || std::nearbyint(r) < 1) return 0;
-  return std::max<long long>(1, whole(std::floor(r - 2 * COVER_MARGIN)));
+  if (rounded_slots(seconds, block_time) == 0) return 0;
+  return std::max<long long>(1, whole(std::floor(seconds / block_time - 2 * COVER_MARGIN)));
 }
 
 PatternSlots two_tone_slots(double a_seconds, double gap_seconds, double b_seconds,

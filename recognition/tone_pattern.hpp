@@ -10,6 +10,10 @@ struct PatternSlots {
   long long b = 0;    // B tone
 };
 
+// `seconds` in blocks of `block_time`, rounded to the nearest integer (halves to even); below 1
+// gives 0.
+long long rounded_slots(double seconds, double block_time);
+
 // Slots of a tone that lasts `seconds` in blocks of `block_time` seconds: 0 for a tone shorter
 // than half a block, otherwise the blocks it covers by more than half at every phase, at
 // least 1.

@@ -102,6 +102,18 @@ std::vector<FiveToneMatch> feed_like_live(FiveToneDecoder& decoder, const Sample
   return matches;
 }
 
+// The descriptions of the sets a fresh decoder matches in `audio`, fed like live, in order.
+std::vector<std::string> matched_descriptions(const Samples& audio,
+                                              const FiveToneSettings& settings, ToneTable& table) {
+  FiveToneDecoder decoder(START, nullptr);
+  double clock = START;
+  std::vector<std::string> found;
+  for (const FiveToneMatch& m : feed_like_live(decoder, audio, settings, table, clock)) {
+    found.push_back(m.record.description);
+  }
+  return found;
+}
+
 using CorpusParam = std::tuple<CodeSystemCase, int, double>;  // system, rate, SNR (inf: clean)
 
 class FiveToneCorpus : public ::testing::TestWithParam<CorpusParam> {};
@@ -135,12 +147,7 @@ TEST_P(FiveToneCorpus, EveryStandardCallMatchesItsSetAndNothingElse) {
   }
   if (std::isfinite(snr_db)) add_white_noise(audio, snr_db, 7, tone_power(AMPLITUDE));
 
-  FiveToneDecoder decoder(START, nullptr);
-  double clock = START;
-  std::vector<std::string> found;
-  for (const FiveToneMatch& m : feed_like_live(decoder, audio, settings, table, clock)) {
-    found.push_back(m.record.description);
-  }
+  const std::vector<std::string> found = matched_descriptions(audio, settings, table);
   EXPECT_EQ(found, expected);
 }
 
@@ -240,12 +247,7 @@ TEST_P(FiveTonePhases, EveryCallIsReadOnceAndNoOtherDigitEver) {
   if (std::isfinite(c.snr_db)) add_white_noise(audio, c.snr_db, 11, tone_power(AMPLITUDE));
 
   LogCapture log;
-  FiveToneDecoder decoder(START, nullptr);
-  double clock = START;
-  std::vector<std::string> found;
-  for (const FiveToneMatch& m : feed_like_live(decoder, audio, settings, table, clock)) {
-    found.push_back(m.record.description);
-  }
+  const std::vector<std::string> found = matched_descriptions(audio, settings, table);
   EXPECT_EQ(found, expected);
   EXPECT_EQ(pushed_digits(log), expected_digits);
 }
@@ -306,12 +308,7 @@ TEST(FiveToneNoise, CallsThreeAndSixDecibelsAboveWhiteNoiseAreRead) {
         }
         add_white_noise(audio, snr, 5, tone_power(AMPLITUDE));
 
-        FiveToneDecoder decoder(START, nullptr);
-        double clock = START;
-        std::vector<std::string> found;
-        for (const FiveToneMatch& m : feed_like_live(decoder, audio, settings, table, clock)) {
-          found.push_back(m.record.description);
-        }
+        const std::vector<std::string> found = matched_descriptions(audio, settings, table);
         EXPECT_EQ(found, expected) << name << " at " << rate << " Hz, " << snr << " dB";
       }
     }
