@@ -12,6 +12,7 @@ PACKAGES=(
   ffmpeg sox libsox-fmt-all espeak-ng multimon-ng openssl tinyproxy
   python3 python3-pytest python3-numpy
   chromium chromium-driver wrk time
+  libboost-dev libsodium-dev clang libclang-rt-14-dev llvm
 )
 
 missing=()
