@@ -43,6 +43,18 @@ std::string HttpRequest::param(const std::string& name) const {
   return value;
 }
 
+std::string HttpRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](unsigned char a, unsigned char b) {
+          return std::tolower(a) == std::tolower(b);
+        })) {
+      return value;
+    }
+  }
+  return {};
+}
+
 void HttpRequest::require_json_content_type() const {
   std::string media = content_type.substr(0, content_type.find(';'));
   media.erase(0, media.find_first_not_of(" \t"));
@@ -235,6 +247,10 @@ struct HttpServer::Impl {
     request.remote_address = ri->remote_addr;
     const char* content_type = mg_get_header(conn, "Content-Type");
     request.content_type = content_type ? content_type : "";
+    for (int i = 0; i < ri->num_headers; ++i) {
+      request.headers.emplace_back(ri->http_headers[i].name ? ri->http_headers[i].name : "",
+                                   ri->http_headers[i].value ? ri->http_headers[i].value : "");
+    }
     int status = 200;
     try {
       if (request.method == "POST" || request.method == "PUT") request.body = read_body(conn);

@@ -26,9 +26,13 @@ struct HttpRequest {
   // The Content-Type header. JSON bodies must say "application/json": a form or text/plain
   // post from another web page (which a browser sends without asking) is refused.
   std::string content_type = "application/json";
+  // Every request header as sent (names as the client spelled them).
+  std::vector<std::pair<std::string, std::string>> headers;
 
   // A decoded query parameter; empty when absent.
   std::string param(const std::string& name) const;
+  // The value of a request header, names compared without regard to case; empty when absent.
+  std::string header(const std::string& name) const;
   // The body parsed as JSON; throws BadRequest when it is not JSON or not declared as JSON.
   nlohmann::json json() const;
   // Throws BadRequest unless the Content-Type is application/json.
