@@ -7,7 +7,7 @@ PACKAGES=(
   g++ make cmake pkg-config ca-certificates curl
   libgtest-dev libgmock-dev libbenchmark-dev
   portaudio19-dev libsndfile1-dev libfftw3-dev libcurl4-openssl-dev libssl-dev
-  libspdlog-dev libcli11-dev nlohmann-json3-dev libpulse-dev libcivetweb-dev civetweb
+  libspdlog-dev libcli11-dev nlohmann-json3-dev libpulse-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   ffmpeg sox libsox-fmt-all espeak-ng multimon-ng openssl tinyproxy
   python3 python3-pytest python3-numpy

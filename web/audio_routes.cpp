@@ -25,6 +25,7 @@ HttpResponse audio_files(const HttpRequest& request) {
   if (!is_regular_file_in(dir, name)) return not_found;
   HttpResponse answer;
   answer.file_path = (fs::path(dir) / name).string();
+  answer.body = not_found.body;  // should the file go before it is sent
   return answer;
 }
 

@@ -1,5 +1,6 @@
 // Settings and tone-set editing routes of the GUI.
 #include "web/config_routes.hpp"
+#include "web/json_limits.hpp"
 #include "web/file_answers.hpp"
 
 #include <algorithm>
@@ -308,11 +309,9 @@ HttpResponse receive_config_json(const HttpRequest& request, ConfigRouteOptions&
   if (!body.contains("data")) throw BadRequest("Missing data");
   ojson data = body.at("data");
   if (data.is_string()) {
-    try {
-      data = ojson::parse(data.get<std::string>());
-    } catch (const ojson::exception&) {
-      throw BadRequest("The data is not JSON");
-    }
+    auto parsed = parse_json_bounded<ojson>(data.get<std::string>());
+    if (!parsed) throw BadRequest("The data is not JSON");
+    data = std::move(*parsed);
   }
   if (!data.is_object() || !data.contains(SETTINGS_SECTION) ||
       !data.at(SETTINGS_SECTION).is_object())
@@ -422,12 +421,13 @@ HttpResponse receive_tones_json(const HttpRequest& request, const ConfigRouteOpt
 
     ojson tonesets;
     if (data_is_text) {
-      try {
-        tonesets = ojson::parse(body.at("data").get<std::string>());
-      } catch (const ojson::exception& e) {
-        HLV_ERROR("Invalid JSON data in tones request: {}", e.what());
+      auto parsed = parse_json_bounded<ojson>(body.at("data").get<std::string>());
+      if (!parsed) {
+        HLV_ERROR("Invalid JSON data in tones request: {}",
+                  "not JSON, or nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
         return tones_status("error", "Invalid JSON data");
       }
+      tonesets = std::move(*parsed);
     } else {
       tonesets = body.at("data");
     }

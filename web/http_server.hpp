@@ -1,13 +1,21 @@
-// The web GUI's HTTP server: CivetWeb serving JSON routes, the static files of the `gui`
-// folder and the Socket.IO endpoint "/socket.io/" on one port.
+// The web GUI's HTTP server: JSON routes, the static files of the `gui` folder and the
+// Socket.IO endpoint "/socket.io/" on one port.
+//
+// Event-driven (Boost.Beast on Asio): two I/O threads serve every connection, so idle or slow
+// clients cost memory, not threads. Route handlers, which may block (a tone reload, a settings
+// save), run on a small fixed pool beside them. Waiting long-polls and open WebSockets hold
+// no thread at all.
 //
 // Features register their routes with add_route (before or after the server starts); the
 // server looks routes up by method and exact path.
 #pragma once
 
 #include <functional>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,7 +53,8 @@ struct HttpResponse {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   // When set, the file is sent instead of the body (content type from its extension, with
-  // `headers` added, e.g. Content-Disposition); a file that is gone answers 404.
+  // `headers` added, e.g. Content-Disposition; single byte ranges are served). A file that is
+  // gone by then answers 404 with `body` (the route's own not-found text) when one is set.
   std::string file_path;
 
   static HttpResponse json(const nlohmann::json& value, int status = 200);
@@ -64,17 +73,40 @@ using RouteHandler = std::function<HttpResponse(const HttpRequest&)>;
 // begins with the text before "<"; the handler finds the rest in HttpRequest::path.
 void add_route(const std::string& method, const std::string& path, RouteHandler handler);
 
-// Runs the handler registered for the request; nullopt-like 404 answer when none. Exposed so
-// that routes can be tested without a server.
+// The handler registered for the request's method and path; empty when none.
+RouteHandler find_route(const HttpRequest& request);
+// Runs a handler; BadRequest becomes the ordinary 400 answer, any other failure a logged 500.
+HttpResponse run_route_handler(const RouteHandler& handler, const HttpRequest& request);
+// Runs the handler registered for the request; a 404 answer when none. Exposed so that routes
+// can be tested without a server.
 HttpResponse dispatch_route(const HttpRequest& request, bool* found = nullptr);
+
+// Percent-decoding of a URL part; with plus_is_space (query strings) "+" is a blank.
+std::string url_decode(std::string_view text, bool plus_is_space);
+
+// Decides, before anything else, whether a request may go on: nullopt lets it through, an
+// answer is sent instead (for example a login page for a remote client without a session).
+using AccessCheck = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
 struct HttpServerOptions {
   std::string bind_address = "127.0.0.1";
   int port = 8080;
   std::string gui_dir;  // static files; empty: none
-  // Every open WebSocket and every waiting long-poll holds a worker for its lifetime: room for
-  // many pages at once plus the requests beside them.
-  int num_threads = 160;
+  // Whether the server is reached from other computers: their host names and addresses are
+  // then accepted in the Host header besides the loopback names.
+  bool remote_access = false;
+  int io_threads = 2;
+  // Route handlers running at once; further requests wait in a queue of `max_queued_requests`.
+  int handler_threads = 8;
+  int max_queued_requests = 256;
+  // Open connections at once, and from one address other than loopback; further connections
+  // are closed as soon as they are accepted.
+  int max_connections = 1000;
+  int max_connections_per_address = 64;
+  // Time a client has to send one whole request (header and body), and to keep an idle
+  // connection open between requests.
+  std::chrono::milliseconds request_timeout{15000};
+  AccessCheck access_check;
   SocketIoOptions socket_io;
 };
 

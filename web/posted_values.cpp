@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "web/json_limits.hpp"
 #include "core/number_text.hpp"
 
 namespace halvora::web {
@@ -21,12 +22,9 @@ bool has_line_break(const std::string& text) {
 
 ojson json_object_body(const HttpRequest& request) {
   request.require_json_content_type();
-  ojson body;
-  try {
-    body = ojson::parse(request.body);
-  } catch (const ojson::exception&) {
-    throw BadRequest("The request body is not JSON");
-  }
+  auto parsed = parse_json_bounded<ojson>(request.body);
+  if (!parsed) throw BadRequest("The request body is not JSON, or nests too deep");
+  ojson body = std::move(*parsed);
   if (!body.is_object()) throw BadRequest("The request body is not a JSON object");
   return body;
 }

@@ -2,8 +2,12 @@
 
 #include <cctype>
 #include <deque>
+#include <future>
 #include <random>
 
+#include <openssl/rand.h>
+
+#include "web/json_limits.hpp"
 #include "core/logging.hpp"
 
 namespace halvora::web {
@@ -75,11 +79,9 @@ std::optional<SocketPacket> decode_socket_packet(const std::string& text) {
     i = digits;
   }
   if (i < text.size()) {
-    try {
-      p.data = nlohmann::json::parse(text.substr(i));
-    } catch (const nlohmann::json::exception&) {
-      return std::nullopt;
-    }
+    auto data = parse_json_bounded(std::string_view(text).substr(i));
+    if (!data) return std::nullopt;
+    p.data = std::move(*data);
   }
   switch (p.type) {
     case SocketPacketType::Connect:
@@ -106,10 +108,16 @@ std::string encode_event_message(const std::string& name, const nlohmann::json& 
 }
 
 std::string random_id() {
+  // Session ids are the only thing that names a session: drawn from the system's secure
+  // generator, so that nobody can guess another page's id.
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  unsigned char bytes[20];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device device;
+    for (auto& b : bytes) b = static_cast<unsigned char>(device());
+  }
   std::string id(20, ' ');
-  for (auto& c : id) c = alphabet[rng() % 64];
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = alphabet[bytes[i] % 64];
   return id;
 }
 
@@ -133,18 +141,18 @@ class Session {
   using Clock = std::chrono::steady_clock;
   std::string sid;
   std::mutex m;
-  std::condition_variable cv;
-  std::deque<std::string> outbox;  // encoded Engine.IO packets
+  std::deque<std::string> outbox;  // encoded Engine.IO packets, while polling
   bool websocket = false;          // the WebSocket is the transport in use
-  bool upgrading = false;          // a probe succeeded; the pending poll is released
-  bool poll_active = false;
+  bool upgrading = false;          // a probe succeeded; the pending poll was released
   bool closed = false;
   bool connected = false;  // connected to the default namespace
   Clock::time_point last_ping = Clock::now();
   bool awaiting_pong = false;
 
-  std::mutex ws_mutex;  // serialises writes on the WebSocket
-  FrameWriter writer;
+  PollCallback waiting_poll;  // the polling GET waiting for packets
+  Clock::time_point poll_since;
+
+  FrameWriter writer;  // the WebSocket (or the upgrade probe) of this session
   FrameCloser closer;
 };
 
@@ -152,6 +160,22 @@ namespace {
 
 PollAnswer error_answer(int code, const char* message) {
   return PollAnswer{400, "application/json", nlohmann::json{{"code", code}, {"message", message}}.dump()};
+}
+
+PollAnswer packets_answer(std::vector<std::string> packets) {
+  return PollAnswer{200, "text/plain; charset=UTF-8", encode_payload(packets)};
+}
+
+// Takes what a waiting poll answers with; call with the session's lock held.
+std::vector<std::string> take_outbox(Session& s) {
+  std::vector<std::string> packets(s.outbox.begin(), s.outbox.end());
+  s.outbox.clear();
+  if (s.closed) {
+    packets.push_back("1");
+  } else if (packets.empty()) {
+    packets.push_back("6");
+  }
+  return packets;
 }
 
 }  // namespace
@@ -195,42 +219,60 @@ std::shared_ptr<Session> SocketIoServer::create_session(bool websocket) {
   s->sid = random_id();
   s->websocket = websocket;
   std::lock_guard<std::mutex> lock(sessions_mutex_);
+  if (sessions_.size() >= options_.max_sessions) return nullptr;
   sessions_[s->sid] = s;
   return s;
 }
 
 void SocketIoServer::enqueue(const std::shared_ptr<Session>& s, const std::string& packet) {
   bool overflow = false;
+  PollCallback poll;
+  std::vector<std::string> packets;
   {
     std::lock_guard<std::mutex> lock(s->m);
     if (s->closed) return;
-    if (s->outbox.size() >= options_.max_queued_packets) {
+    if (s->websocket) {
+      // Written under the lock, so that frames leave in the order they were queued.
+      overflow = !s->writer || !s->writer(packet);
+    } else if (s->outbox.size() >= options_.max_queued_packets) {
       overflow = true;
     } else {
       s->outbox.push_back(packet);
+      if (s->waiting_poll) {
+        poll = std::move(s->waiting_poll);
+        s->waiting_poll = nullptr;
+        packets = take_outbox(*s);
+      }
     }
   }
-  if (overflow) {
-    close_session(s, "queue full");
-  } else {
-    s->cv.notify_all();
-  }
+  if (poll) poll(packets_answer(std::move(packets)));
+  if (overflow) close_session(s, "queue full");
 }
 
 void SocketIoServer::close_session(const std::shared_ptr<Session>& s, const char* reason) {
   bool was_connected = false;
+  PollCallback poll;
+  std::vector<std::string> packets;
+  FrameCloser closer;
   {
     std::lock_guard<std::mutex> lock(s->m);
     if (s->closed) return;
     s->closed = true;
     was_connected = s->connected;
     s->connected = false;
+    if (s->waiting_poll) {
+      poll = std::move(s->waiting_poll);
+      s->waiting_poll = nullptr;
+      packets = take_outbox(*s);
+    }
+    if (s->websocket) closer = s->closer;
   }
-  s->cv.notify_all();
   {
     std::lock_guard<std::mutex> lock(sessions_mutex_);
     sessions_.erase(s->sid);
   }
+  if (poll) poll(packets_answer(std::move(packets)));
+  if (closer) closer();
   HLV_LOG_AT(web_app_logger(), spdlog::level::debug, "Socket.IO session {} closed: {}", s->sid, reason);
   if (was_connected) HLV_INFO("Client disconnected");
 }
@@ -289,39 +331,44 @@ void SocketIoServer::handle_packet(const std::shared_ptr<Session>& s, const std:
   }
 }
 
-PollAnswer SocketIoServer::handle_poll_get(const std::string& query) {
-  if (query_param(query, "EIO") != "4") return error_answer(5, "Unsupported protocol version");
-  if (query_param(query, "transport") != "polling") return error_answer(0, "Transport unknown");
+void SocketIoServer::handle_poll_get(const std::string& query, PollCallback done) {
+  if (query_param(query, "EIO") != "4") return done(error_answer(5, "Unsupported protocol version"));
+  if (query_param(query, "transport") != "polling") return done(error_answer(0, "Transport unknown"));
   std::string sid = query_param(query, "sid");
   if (sid.empty()) {
     auto s = create_session(false);
-    return PollAnswer{200, "text/plain; charset=UTF-8", open_packet(s->sid, false)};
+    if (!s) return done(error_answer(3, "Too many sessions"));
+    return done(PollAnswer{200, "text/plain; charset=UTF-8", open_packet(s->sid, false)});
   }
   auto s = find(sid);
-  if (!s) return error_answer(1, "Session ID unknown");
-  std::vector<std::string> packets;
+  if (!s) return done(error_answer(1, "Session ID unknown"));
+  std::optional<PollAnswer> now;
+  bool overlapping = false;
   {
-    std::unique_lock<std::mutex> lock(s->m);
-    if (s->websocket) return error_answer(3, "Bad request");
-    if (s->poll_active) {
-      lock.unlock();
-      close_session(s, "overlapping polls");
-      return error_answer(3, "Bad request");
-    }
-    s->poll_active = true;
-    s->cv.wait_for(lock, options_.ping_interval + options_.ping_timeout,
-                   [&] { return s->closed || s->upgrading || s->websocket || !s->outbox.empty(); });
-    s->poll_active = false;
-    packets.assign(s->outbox.begin(), s->outbox.end());
-    s->outbox.clear();
-    if (s->closed) {
-      packets.push_back("1");
-    } else if (packets.empty()) {
-      packets.push_back("6");
+    std::lock_guard<std::mutex> lock(s->m);
+    if (s->websocket) {
+      now = error_answer(3, "Bad request");
+    } else if (s->waiting_poll) {
+      overlapping = true;
+    } else if (s->closed || s->upgrading || !s->outbox.empty()) {
+      now = packets_answer(take_outbox(*s));
+    } else {
+      s->waiting_poll = std::move(done);
+      s->poll_since = Session::Clock::now();
     }
   }
-  s->cv.notify_all();
-  return PollAnswer{200, "text/plain; charset=UTF-8", encode_payload(packets)};
+  if (overlapping) {
+    close_session(s, "overlapping polls");  // answers the waiting poll
+    return done(error_answer(3, "Bad request"));
+  }
+  if (now) done(std::move(*now));
+}
+
+PollAnswer SocketIoServer::handle_poll_get(const std::string& query) {
+  auto promise = std::make_shared<std::promise<PollAnswer>>();
+  auto answer = promise->get_future();
+  handle_poll_get(query, [promise](PollAnswer a) { promise->set_value(std::move(a)); });
+  return answer.get();
 }
 
 PollAnswer SocketIoServer::handle_poll_post(const std::string& query, const std::string& body) {
@@ -336,34 +383,6 @@ PollAnswer SocketIoServer::handle_poll_post(const std::string& query, const std:
   return PollAnswer{200, "text/html", "ok"};
 }
 
-void SocketIoServer::start_websocket_writer(const std::shared_ptr<Session>& s) {
-  // One writer per WebSocket, so that a slow page never holds up anyone else.
-  std::thread([s] {
-    for (;;) {
-      std::deque<std::string> batch;
-      bool closing = false;
-      {
-        std::unique_lock<std::mutex> lock(s->m);
-        s->cv.wait(lock, [&] { return s->closed || (s->websocket && !s->outbox.empty()); });
-        if (s->websocket) batch.swap(s->outbox);
-        closing = s->closed;
-      }
-      std::lock_guard<std::mutex> ws_lock(s->ws_mutex);
-      if (!s->writer) return;
-      for (const auto& packet : batch) {
-        if (!s->writer(packet)) {
-          closing = true;
-          break;
-        }
-      }
-      if (closing) {
-        if (s->closer) s->closer();
-        return;
-      }
-    }
-  }).detach();
-}
-
 std::string SocketIoServer::websocket_open(const std::string& query, FrameWriter writer,
                                            FrameCloser closer) {
   if (query_param(query, "EIO") != "4") return "";
@@ -371,29 +390,22 @@ std::string SocketIoServer::websocket_open(const std::string& query, FrameWriter
   std::shared_ptr<Session> s;
   if (sid.empty()) {
     s = create_session(true);
+    if (!s) return "";
+    std::lock_guard<std::mutex> lock(s->m);
+    s->writer = std::move(writer);
+    s->closer = std::move(closer);
+    if (!s->writer(open_packet(s->sid, true))) return "";
   } else {
     s = find(sid);
     if (!s) return "";
     std::lock_guard<std::mutex> lock(s->m);
-    if (s->websocket || s->closed) return "";
-  }
-  {
-    std::lock_guard<std::mutex> ws_lock(s->ws_mutex);
-    if (s->writer) return "";  // one probe at a time
+    if (s->websocket || s->closed || s->writer) return "";  // one probe at a time
     s->writer = std::move(writer);
     s->closer = std::move(closer);
   }
   std::string token = random_id();
-  {
-    std::lock_guard<std::mutex> lock(sessions_mutex_);
-    websockets_[token] = s;
-  }
-  if (sid.empty()) {
-    std::lock_guard<std::mutex> lock(s->m);
-    s->outbox.push_front(open_packet(s->sid, true));
-  }
-  start_websocket_writer(s);
-  s->cv.notify_all();
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  websockets_[token] = s;
   return token;
 }
 
@@ -410,29 +422,34 @@ void SocketIoServer::websocket_message(const std::string& token, const std::stri
     std::lock_guard<std::mutex> lock(s->m);
     upgraded = s->websocket;
   }
-  if (!upgraded) {
-    // The upgrade of a polling session: probe, then switch.
+  if (upgraded) return handle_packet(s, text);
+  // The upgrade of a polling session: probe, then switch.
+  PollCallback poll;
+  std::vector<std::string> packets;
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(s->m);
+    if (s->closed || !s->writer) return;
     if (text == "2probe") {
-      {
-        std::lock_guard<std::mutex> ws_lock(s->ws_mutex);
-        if (s->writer) s->writer("3probe");
+      failed = !s->writer("3probe");
+      s->upgrading = true;  // releases the pending poll with what it holds
+      if (s->waiting_poll) {
+        poll = std::move(s->waiting_poll);
+        s->waiting_poll = nullptr;
+        packets = take_outbox(*s);
       }
-      {
-        std::lock_guard<std::mutex> lock(s->m);
-        s->upgrading = true;  // releases the pending poll with a noop
+    } else if (text == "5" && s->upgrading) {
+      s->websocket = true;
+      s->upgrading = false;
+      // Whatever came while switching leaves on the WebSocket, in order.
+      for (const auto& packet : s->outbox) {
+        if (!s->writer(packet)) failed = true;
       }
-      s->cv.notify_all();
-    } else if (text == "5") {
-      {
-        std::lock_guard<std::mutex> lock(s->m);
-        s->websocket = true;
-        s->upgrading = false;
-      }
-      s->cv.notify_all();
+      s->outbox.clear();
     }
-    return;
   }
-  handle_packet(s, text);
+  if (poll) poll(packets_answer(std::move(packets)));
+  if (failed) close_session(s, "queue full");
 }
 
 void SocketIoServer::websocket_closed(const std::string& token) {
@@ -444,22 +461,15 @@ void SocketIoServer::websocket_closed(const std::string& token) {
     s = it->second;
     websockets_.erase(it);
   }
-  {
-    std::lock_guard<std::mutex> ws_lock(s->ws_mutex);
-    s->writer = nullptr;
-    s->closer = nullptr;
-  }
   bool upgraded = false;
   {
     std::lock_guard<std::mutex> lock(s->m);
+    s->writer = nullptr;
+    s->closer = nullptr;
     upgraded = s->websocket;
-    s->upgrading = false;
+    s->upgrading = false;  // a failed probe: the session goes on polling
   }
-  if (upgraded) {
-    close_session(s, "transport close");
-  } else {
-    s->cv.notify_all();  // a failed probe: the session goes on polling
-  }
+  if (upgraded) close_session(s, "transport close");
 }
 
 void SocketIoServer::broadcast(const std::string& name, const nlohmann::json& data) {
@@ -509,6 +519,8 @@ void SocketIoServer::heartbeat_loop() {
     auto now = Session::Clock::now();
     for (auto& s : all) {
       bool dead = false, ping = false;
+      PollCallback poll;
+      std::vector<std::string> packets;
       {
         std::lock_guard<std::mutex> lock(s->m);
         if (s->closed) continue;
@@ -519,7 +531,14 @@ void SocketIoServer::heartbeat_loop() {
           s->awaiting_pong = true;
           s->last_ping = now;
         }
+        // A poll never waits longer than a ping period and its time-out (pings end it sooner).
+        if (s->waiting_poll && now - s->poll_since > options_.ping_interval + options_.ping_timeout) {
+          poll = std::move(s->waiting_poll);
+          s->waiting_poll = nullptr;
+          packets = take_outbox(*s);
+        }
       }
+      if (poll) poll(packets_answer(std::move(packets)));
       if (dead) close_session(s, "ping timeout");
       if (ping) enqueue(s, "2");
     }

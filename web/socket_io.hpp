@@ -84,6 +84,8 @@ struct SocketIoOptions {
   std::size_t max_payload = 1000000;
   // Packets waiting for one client; a client that falls this far behind is dropped.
   std::size_t max_queued_packets = 1000;
+  // Sessions at once (a page holds one); further handshakes are refused until some end.
+  std::size_t max_sessions = 500;
 };
 
 class Session;
@@ -95,11 +97,19 @@ struct PollAnswer {
   std::string body;
 };
 
-// Sends text frames on one WebSocket; false when the connection is gone.
+// Completes one polling request; called at once or later from any thread, never with a
+// session's lock held. It must not block (the HTTP server queues the answer and returns).
+using PollCallback = std::function<void(PollAnswer)>;
+
+// Queues one text frame on a WebSocket without blocking; false when the connection is gone or
+// its queue is full (the session is then closed). Called with the session's lock held, so
+// frames keep their order: it must not call back into the server.
 using FrameWriter = std::function<bool(const std::string& text)>;
-// Closes one WebSocket.
+// Closes one WebSocket without blocking.
 using FrameCloser = std::function<void()>;
 
+// Sessions, their queues and their heartbeats. It starts no thread per client: waiting polls
+// are callbacks, WebSocket frames go to the server's own queues, and one thread sends the pings.
 class SocketIoServer {
  public:
   explicit SocketIoServer(SocketIoOptions options = {});
@@ -107,12 +117,17 @@ class SocketIoServer {
   SocketIoServer(const SocketIoServer&) = delete;
   SocketIoServer& operator=(const SocketIoServer&) = delete;
 
-  // Polling transport. `query` is the raw query string of the request.
+  // Polling transport. `query` is the raw query string of the request. A GET with packets
+  // waiting (or a handshake, or an error) completes at once; otherwise it waits for the next
+  // packet, the session's end, an upgrade, or one ping period.
+  void handle_poll_get(const std::string& query, PollCallback done);
+  // The same, waiting for the answer (for tests and tools).
   PollAnswer handle_poll_get(const std::string& query);
   PollAnswer handle_poll_post(const std::string& query, const std::string& body);
 
   // WebSocket transport. On open, returns a token identifying the connection for the later
-  // calls, or an empty string when the connection is refused (unknown sid).
+  // calls, or an empty string when the connection is refused (unknown sid, a probe already
+  // running, too many sessions).
   std::string websocket_open(const std::string& query, FrameWriter writer, FrameCloser closer);
   void websocket_message(const std::string& token, const std::string& text);
   void websocket_closed(const std::string& token);
@@ -132,7 +147,6 @@ class SocketIoServer {
   void handle_packet(const std::shared_ptr<Session>& session, const std::string& text);
   void close_session(const std::shared_ptr<Session>& session, const char* reason);
   void enqueue(const std::shared_ptr<Session>& session, const std::string& packet);
-  void start_websocket_writer(const std::shared_ptr<Session>& session);
   std::string open_packet(const std::string& sid, bool websocket) const;
   void heartbeat_loop();
 

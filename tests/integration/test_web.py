@@ -3,6 +3,7 @@ official Socket.IO client (polling only, WebSocket only, and polling upgraded to
 and the exit route."""
 import http.client
 import json
+import os
 import re
 import socket
 import time
@@ -23,8 +24,9 @@ def start_with_gui(station, extra="", port=None, wait=True):
     return wait_for_gui(station, port) if wait else port
 
 
-def run_clients(port, modes, seconds=3):
-    procs = {m: node("socket_client.js", f"http://127.0.0.1:{port}", m, seconds) for m in modes}
+def run_clients(port, modes, seconds=3, origin=None):
+    env = dict(os.environ, ORIGIN=origin) if origin else None
+    procs = {m: node("socket_client.js", f"http://127.0.0.1:{port}", m, seconds, env=env) for m in modes}
     results = {}
     for mode, proc in procs.items():
         out, err = proc.communicate(timeout=seconds + 30)

@@ -1,5 +1,8 @@
-// The route table of the web server: exact paths, "<path:...>" tails, and failure answers.
+// The route table of the web server (exact paths, "<path:...>" tails, failure answers), the
+// check of the host and origin a request names, and the bound on posted JSON.
 #include "web/http_server.hpp"
+#include "web/json_limits.hpp"
+#include "web/request_origin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,4 +58,54 @@ TEST(RequestParameters, AreDecoded) {
   EXPECT_EQ(r.param("empty"), "");
   EXPECT_EQ(r.param("q"), "a b");
   EXPECT_EQ(r.param("missing"), "");
+}
+
+TEST(RequestOrigin, HostMustNameThisComputerAtTheServersPort) {
+  struct Case {
+    const char* host;
+    bool remote_access;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", false, true},      {"localhost:8080", false, true},
+      {"LOCALHOST:8080", false, true},      {"127.1.2.3:8080", false, true},
+      {"[::1]:8080", false, true},          {"localhost:8081", false, false},
+      {"localhost", false, false},          {"rebound.example:8080", false, false},
+      {"", false, false},                   {"localhost:8080:1", false, false},
+      {"local host:8080", false, false},    {"[::1:8080", false, false},
+      {"localhost:99999", false, false},    {"localhost:80x", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host_is_this_computer(c.host, 8080, c.remote_access), c.accepted) << c.host;
+  }
+  // With remote access the host's own name and interface addresses are this computer too; a
+  // foreign name still is not.
+  const auto names = names_of_this_computer(true);
+  ASSERT_GT(names.size(), 3u);
+  for (const auto& name : names) {
+    const std::string host = name.find(':') != std::string::npos ? "[" + name + "]" : name;
+    EXPECT_TRUE(host_is_this_computer(host + ":8080", 8080, true)) << name;
+  }
+  EXPECT_FALSE(host_is_this_computer("rebound.example:8080", 8080, true));
+}
+
+TEST(RequestOrigin, OriginMustBeTheSameSiteAsTheHost) {
+  EXPECT_TRUE(origin_matches_host("http://127.0.0.1:8080", "127.0.0.1:8080"));
+  EXPECT_TRUE(origin_matches_host("HTTP://LocalHost:8080", "localhost:8080"));
+  EXPECT_TRUE(origin_matches_host("http://station", "station:80"));
+  EXPECT_FALSE(origin_matches_host("http://localhost:8080", "127.0.0.1:8080"));
+  EXPECT_FALSE(origin_matches_host("https://127.0.0.1:8080", "127.0.0.1:8080"));
+  EXPECT_FALSE(origin_matches_host("null", "127.0.0.1:8080"));
+  EXPECT_FALSE(origin_matches_host("http://127.0.0.1:8081", "127.0.0.1:8080"));
+  EXPECT_FALSE(origin_matches_host("http://evil.example", "127.0.0.1:8080"));
+}
+
+TEST(PostedJson, DeepNestingIsRefusedBeforeParsing) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(parse_json_bounded(deep));
+  EXPECT_FALSE(parse_json_bounded<nlohmann::ordered_json>(R"({"a":)" + std::string(40, '[') + std::string(40, ']') + "}"));
+  auto ok = parse_json_bounded(R"({"Section1":{"instance_id":"x"},"list":[[1,2],[3]]})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["list"][0][1], 2);
+  EXPECT_FALSE(parse_json_bounded("{\"a\": 1"));
 }

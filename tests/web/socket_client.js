@@ -2,6 +2,9 @@
 // and prints one JSON object: {"connected", "transport" (final), "events": [[name, data]...]}.
 //
 //   node socket_client.js URL polling|websocket|default SECONDS
+//
+// With ORIGIN set in the environment, the client presents that Origin (as a page of that site
+// would).
 const { io } = require('socket.io-client');
 
 const [url, mode, seconds] = process.argv.slice(2);
@@ -12,7 +15,9 @@ if (!url || !transports) {
 }
 
 const result = { connected: false, transport: null, upgraded: false, events: [], errors: [] };
-const socket = io(url, { transports, reconnection: false, timeout: 5000 });
+const options = { transports, reconnection: false, timeout: 5000 };
+if (process.env.ORIGIN) options.extraHeaders = { Origin: process.env.ORIGIN };
+const socket = io(url, options);
 socket.on('connect', () => {
   result.connected = true;
   result.transport = socket.io.engine.transport.name;
