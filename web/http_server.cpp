@@ -13,6 +13,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
+#include "web/login.hpp"
 
 namespace halvora::web {
 
@@ -201,6 +202,16 @@ struct HttpServer::Impl {
     explicit WebSocketHandler(Impl* i) : impl(i) {}
     bool handleConnection(CivetServer*, const mg_connection* conn) override {
       const mg_request_info* ri = mg_get_request_info(conn);
+      // Login for remote clients: the WebSocket handshake needs the same access as a request.
+      HttpRequest request;
+      request.method = "GET";
+      request.path = ri && ri->local_uri ? ri->local_uri : "/socket.io/";
+      request.remote_address = ri ? ri->remote_addr : "";
+      for (int i = 0; ri && i < ri->num_headers; ++i) {
+        request.headers.emplace_back(ri->http_headers[i].name ? ri->http_headers[i].name : "",
+                                     ri->http_headers[i].value ? ri->http_headers[i].value : "");
+      }
+      if (check_gui_access(request)) return false;
       return ri && ri->query_string && query_param(ri->query_string, "EIO") == "4";
     }
     void handleReadyState(CivetServer*, mg_connection* conn) override {
@@ -254,6 +265,12 @@ struct HttpServer::Impl {
     int status = 200;
     try {
       if (request.method == "POST" || request.method == "PUT") request.body = read_body(conn);
+      // Login for remote clients: an answer here replaces the request's own.
+      if (auto refusal = check_gui_access(request)) {
+        send_answer(conn, refusal->status, refusal->content_type, refusal->body, refusal->headers);
+        log_request(ri, refusal->status);
+        return true;
+      }
       if (request.path == "/socket.io/" || request.path == "/socket.io") {
         status = handle_socket_io(conn, request);
       } else {
