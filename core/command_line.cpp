@@ -15,10 +15,14 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   auto* config = app.add_option("-c,--config", o.config_file_path,
                                 "Configuration file to use (default: config.cfg)");
   app.add_flag("--version", o.version, "Print version and exit");
-  app.add_option("--scan", o.scan_files,
-                 "Scan audio files for pages instead of listening; prints one JSON line per "
-                 "detection")
-      ->expected(1, -1);
+  auto* scan = app.add_option("--scan", o.scan_files,
+                              "Scan audio files for pages instead of listening; prints one JSON line per "
+                              "detection")
+                   ->expected(1, -1);
+  app.add_flag("--set-gui-password", o.set_gui_password,
+               "Set the password that other computers log in to the web GUI with (read from the "
+               "terminal, or from standard input), then exit")
+      ->excludes(scan);
   app.add_option("--tones", o.tones_file, "Tone-set file for --scan (default: tones.cfg)");
   app.add_option("--tone-format", o.tone_format, "Five-tone code system for --scan");
   app.add_option("--threshold", o.threshold,

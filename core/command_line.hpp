@@ -11,6 +11,8 @@ struct CommandLine {
   std::string config_file_path = "config.cfg";
   bool config_given = false;
   bool version = false;
+  // --set-gui-password: store a new password for remote access to the web GUI and exit.
+  bool set_gui_password = false;
   // --scan FILE...: run the detector over recordings instead of live audio.
   std::vector<std::string> scan_files;
   std::string tones_file = "tones.cfg";

@@ -18,6 +18,8 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "core/startup_probes.hpp"
+#include "web/gui_password.hpp"
+#include "web/login.hpp"
 
 namespace halvora {
 
@@ -89,6 +91,7 @@ int run_halvora(int argc, const char* const* argv, const LoopDuties& duties) {
     std::cout << VERSION << std::endl;
     return 0;
   }
+  if (parsed.options.set_gui_password) return web::set_gui_password_command(std::cin, std::cout, std::cerr);
 
   const std::string& config_file_path = parsed.options.config_file_path;
   std::cout << "Using configuration file: " << config_file_path << std::endl;
@@ -129,6 +132,7 @@ int run_halvora(int argc, const char* const* argv, const LoopDuties& duties) {
     return 1;
   }
 
+  web::warn_if_remote_access_unprotected();
   prepare_network_input();
   resolve_devices_at_startup();
   if (duties.load_redundancy) {

@@ -19,6 +19,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
+#include "web/login.hpp"
 #include "web/request_origin.hpp"
 
 namespace halvora::web {
@@ -812,6 +813,8 @@ void start_gui_server() {
   options.bind_address = options.remote_access ? "0.0.0.0" : "127.0.0.1";
   options.port = settings.gui_remote_access_port;
   options.gui_dir = (fs::path(executable_dir()) / "gui").string();
+  // Clients on other computers log in first.
+  options.access_check = check_gui_access;
   // Room for the detection side's files and sockets below the limit.
   options.max_connections = std::clamp(raise_open_file_limit() - 200, 64, options.max_connections);
   register_gui_routes();

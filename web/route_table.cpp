@@ -5,6 +5,7 @@
 #include "web/http_server.hpp"
 #include "web/level_routes.hpp"
 #include "web/log_routes.hpp"
+#include "web/login.hpp"
 #include "web/network_audio_routes.hpp"
 #include "web/status_routes.hpp"
 
@@ -19,6 +20,7 @@ void register_gui_routes() {
   register_config_routes();
   register_device_routes();
   register_network_audio_routes();
+  register_login_routes();
 }
 
 }  // namespace halvora::web

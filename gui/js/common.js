@@ -55,6 +55,10 @@ const hlv = (() => {
     const text = await response.text();
     let body = text;
     try { body = JSON.parse(text); } catch (e) { /* not JSON: keep the text */ }
+    if (response.status === 401 && body && body.error === 'Login required') {
+      // The session ended (logout elsewhere, expiry, restart): log in again and come back here.
+      location.href = '/login.html?next=' + encodeURIComponent(location.pathname + location.search);
+    }
     if (!response.ok) throw new RequestError(response.status, body);
     return body;
   }
@@ -84,6 +88,14 @@ const hlv = (() => {
       const parts = [v.version ? 'v' + v.version : '', v.instance_id || ''].filter(Boolean);
       $('#instance').textContent = parts.join(' · ');
       if (v.instance_id) document.title = `${document.title} – ${v.instance_id}`;
+    }).catch(() => {});
+    // Opened from another computer: a link to end the session.
+    api('/api/login_status').then((s) => {
+      if (!s.remote || !s.logged_in) return;
+      header.append(el('a', { href: '/login.html', class: 'logout', id: 'logout', onclick: (event) => {
+        event.preventDefault();
+        post('/api/logout').catch(() => {}).then(() => { location.href = '/login.html'; });
+      } }, 'Log out'));
     }).catch(() => {});
   }
 

@@ -53,9 +53,9 @@ class Station:
         path.write_bytes(text.encode("utf-8") if isinstance(text, str) else text)
         return path
 
-    def run(self, *args, timeout=60):
+    def run(self, *args, timeout=60, input=""):
         return subprocess.run([str(self.program), *args], cwd=self.folder, env=self.env,
-                              capture_output=True, text=True, timeout=timeout)
+                              capture_output=True, text=True, timeout=timeout, input=input)
 
     def start(self, *args):
         # Console output goes to files: a pipe nobody reads would fill up and stall the program.

@@ -49,6 +49,20 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Runs the test body with a different working directory and restores it afterwards.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~WorkingDirectory() { std::filesystem::current_path(previous_); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
 // The whole content of a file, byte for byte; "" when it cannot be read.
 // Seconds since the epoch of a local date and time.
 inline double local_time(int year, int month, int day, int hour, int minute, int second) {

@@ -27,6 +27,7 @@ using test::read_file;
 using test::run_or_throw;
 using test::set_mtime;
 using test::TempDir;
+using test::WorkingDirectory;
 using test::write_file;
 
 // The text following an ERROR line of housekeeping.cpp with `message`, or "" when the log has
@@ -36,17 +37,6 @@ std::string details_after_error(const std::string& log_path, const std::string& 
   return following.empty() ? "" : following.front();
 }
 
-// Runs the test body with a different working directory and restores it afterwards.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const fs::path& dir) : previous_(fs::current_path()) {
-    fs::current_path(dir);
-  }
-  ~WorkingDirectory() { fs::current_path(previous_); }
-
- private:
-  fs::path previous_;
-};
 
 // ---- heartbeat --------------------------------------------------------------------------
 
