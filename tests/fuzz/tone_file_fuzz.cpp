@@ -54,11 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string text = fuzz::text_of(data + 1, size - 1);
 
   std::optional<ToneSetList> built;
+  bool empty = false;
   try {
     const ToneFile file = tone_file_of(IniDocument::parse(text, TONE_FILE_NAME));
     built = build_tone_sets(file, rate);
     for (const ToneSet& record : built->records) check_record(record);
-    (void)PreviousToneConfig::content_of(file.config);
+    empty = PreviousToneConfig::content_of(file.config).empty();
   } catch (const IniError&) {
   }
 
@@ -71,7 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   options.folder = folder().path();
   options.previous = &previous;
   const ReadTonesOutcome outcome = readtones(table, no_alerts_active, options);
-  FUZZ_CHECK(outcome == (built ? ReadTonesOutcome::updated : ReadTonesOutcome::failed));
+  // A file without sets is what a fresh memory of the last re-read holds: unchanged.
+  const auto expected = !built ? ReadTonesOutcome::failed
+                        : empty ? ReadTonesOutcome::unchanged
+                                : ReadTonesOutcome::updated;
+  FUZZ_CHECK(outcome == expected);
   if (built) FUZZ_CHECK(table.size() == built->records.size());
   return 0;
 }
