@@ -57,16 +57,22 @@ void check_conversions(const ojson& v) {
   if (integer && v.is_string()) FUZZ_CHECK(number.has_value());
 }
 
-// How the dialect reads back a value written by the program: every line trimmed, continuation
-// lines that read as comments gone, trailing empty lines dropped.
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// How the dialect reads back a value written by the program: lines end at "\n", "\r\n" or
+// "\r", every line trimmed, continuation lines that read as comments gone, trailing empty lines
+// dropped.
 std::string as_read_back(const std::string& value) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   for (;;) {
-    const auto end = value.find('\n', start);
+    const auto end = value.find_first_of("\r\n", start);
     lines.push_back(web::trim(value.substr(start, end == std::string::npos ? end : end - start)));
     if (end == std::string::npos) break;
-    start = end + 1;
+    start = end + (value.compare(end, 2, "\r\n") == 0 ? 2 : 1);
   }
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -142,28 +148,15 @@ void check_tones_route(const std::string& body_text, const ojson& body) {
   FUZZ_CHECK(doc.sections() == web::sort_tonesets(names));
   for (const auto& [name, fields] : tonesets->items()) {
     for (const auto& [field, value] : fields.items()) {
-      std::string folded = field;
-      for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string folded = lower(field);
       if (folded == "amr_emails") continue;
       const auto raw = doc.raw(name, folded);
       FUZZ_CHECK(raw.has_value());
       // A later spelling of the same folded name replaces the value; compare the last one.
       std::string expected;
-      for (const auto& [other, other_value] : fields.items()) {
-        std::string f = other;
-        for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (f == folded) expected = web::value_text(other_value);
-      }
-      std::string lf;
-      for (std::size_t i = 0; i < expected.size(); ++i) {
-        if (expected[i] == '\r') {
-          lf += '\n';
-          if (i + 1 < expected.size() && expected[i + 1] == '\n') ++i;
-        } else {
-          lf += expected[i];
-        }
-      }
-      FUZZ_CHECK(*raw == as_read_back(lf));
+      for (const auto& [other, other_value] : fields.items())
+        if (lower(other) == folded) expected = web::value_text(other_value);
+      FUZZ_CHECK(*raw == as_read_back(expected));
     }
   }
 }
