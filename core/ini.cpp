@@ -345,6 +345,9 @@ void IniDocument::expand(const Section& section, const std::string& key, std::st
       expand(section, key, *referenced, depth + 1, out);
     else
       out += *referenced;
+    if (out.size() > INI_MAX_EXPANDED_LENGTH)
+      throw unreadable("expands to more than " + std::to_string(INI_MAX_EXPANDED_LENGTH) +
+                       " bytes");
   }
 }
 

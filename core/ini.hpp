@@ -14,8 +14,9 @@
 //    header, an entry line without separator or with an empty key fail the whole parse.
 //  - UTF-8 text; a leading byte-order mark is dropped; "\n", "\r\n" and "\r" end lines.
 //  - get() expands "%%" to "%" and "%(name)s" to the expanded value of name in the same
-//    section or DEFAULT, at most INI_MAX_INTERPOLATION_DEPTH levels deep. Any other "%" or an
-//    unknown name makes the value unreadable.
+//    section or DEFAULT, at most INI_MAX_INTERPOLATION_DEPTH levels deep. Any other "%", an
+//    unknown name or an expansion longer than INI_MAX_EXPANDED_LENGTH bytes (a few references
+//    per level would otherwise grow a short file into gigabytes) makes the value unreadable.
 //
 // Writing: DEFAULT first (when it has keys), then every section in order as "[name]", one
 // "key = value" line per key (continuation lines indented by one tab) and one empty line.
@@ -23,6 +24,7 @@
 // "%" that is neither "%%" nor part of "%(name)s".
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +36,7 @@ namespace halvora {
 
 inline constexpr const char* INI_DEFAULT_SECTION = "DEFAULT";
 inline constexpr int INI_MAX_INTERPOLATION_DEPTH = 10;
+inline constexpr std::size_t INI_MAX_EXPANDED_LENGTH = 1 << 20;
 
 // Every failure of this module.
 struct IniError : std::runtime_error {

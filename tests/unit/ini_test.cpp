@@ -134,6 +134,23 @@ TEST(IniRead, ReferencesExpandAtMostTenLevelsDeep) {
   EXPECT_THROW(chain(11).get("s", "k0"), IniValueError);
 }
 
+TEST(IniRead, ExpansionLengthIsBounded) {
+  // k{i} refers to k{i+1} `fan` times: k0 expands to fan^9 copies of "end".
+  const auto fan_out = [](int fan) {
+    std::string text = "[s]\n";
+    for (int i = 0; i < 9; ++i) {
+      text += "k" + std::to_string(i) + " = ";
+      for (int j = 0; j < fan; ++j) text += "%(k" + std::to_string(i + 1) + ")s";
+      text += "\n";
+    }
+    return IniDocument::parse(text + "k9 = end\n");
+  };
+  EXPECT_EQ(fan_out(4).get("s", "k0").size(), 3u << 18);  // 768 KiB: still read
+  // 16^9 copies would be 200 GB from a file of 1.6 KB.
+  EXPECT_THROW(fan_out(16).get("s", "k0"), IniValueError);
+  EXPECT_EQ(fan_out(16).get_or("s", "k0", "fallback"), "fallback");
+}
+
 TEST(IniRead, MissingIsDistinctFromUnreadable) {
   const auto doc = IniDocument::parse("[s]\nbad = 5%\nword = five\n");
   EXPECT_THROW(doc.get("s", "absent"), IniMissingError);
