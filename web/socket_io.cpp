@@ -90,6 +90,10 @@ std::optional<SocketPacket> decode_socket_packet(const std::string& text) {
     case SocketPacketType::Disconnect:
       if (!p.data.is_null()) return std::nullopt;
       break;
+    case SocketPacketType::ConnectError:
+      // A message text or an object: a bare number could not be told from a packet id.
+      if (!p.data.is_null() && !p.data.is_object() && !p.data.is_string()) return std::nullopt;
+      break;
     case SocketPacketType::Event:
       if (!p.data.is_array() || p.data.empty() || !p.data[0].is_string()) return std::nullopt;
       break;

@@ -17,9 +17,6 @@ void check_engine_packet(const std::string& text) {
   if (packet->type == EnginePacketType::Message) {
     const auto socket = decode_socket_packet(packet->data);
     if (!socket) return;
-    // A connect error's data may be a plain number, whose digits read back as the packet's id
-    // ("44" is id 4 without data): a known ambiguity of the codec, left out here.
-    if (socket->type == SocketPacketType::ConnectError && socket->data.is_number()) return;
     const std::string encoded = encode_socket_packet(*socket);
     const auto again = decode_socket_packet(encoded);
     FUZZ_CHECK(again.has_value());

@@ -71,8 +71,9 @@ TEST(SocketIoCodec, EncodesAndDecodesTheTableOfPackets) {
     ASSERT_TRUE(decoded) << row.text;
     EXPECT_EQ(*decoded, row.packet) << row.text;
   }
-  // Not packets: unknown type, broken JSON, an event without a name, a disconnect with data.
-  for (std::string bad : {"", "9", "2[", R"(2{"a":1})", "2[1]", R"(1{"a":1})", "0[1]"}) {
+  // Not packets: unknown type, broken JSON, an event without a name, a disconnect with data, a
+  // connect error whose data is a number (it would read back as an id).
+  for (std::string bad : {"", "9", "2[", R"(2{"a":1})", "2[1]", R"(1{"a":1})", "0[1]", "44 7"}) {
     EXPECT_FALSE(decode_socket_packet(bad)) << bad;
   }
   EXPECT_EQ(encode_event_message("status_line", {{"message", "x"}}), R"(42["status_line",{"message":"x"}])");
