@@ -7,7 +7,11 @@ it can. Reports requests per second and latency (wrk), how the "audio_data" broa
 the clients (spread of one broadcast over the clients, gaps at a client), the detection loop's
 cadence lines written during the load (blocks read late), and the station's memory and CPU.
 
-    /usr/bin/python3 bench/web_load.py build/halvora [--clients 50] [--seconds 60]
+Meanwhile --idle connections (300 by default) sit open, half of them in the middle of a request
+they never finish, opened again whenever the server closes them; a probe opens a fresh
+connection twice a second and times one ordinary request beside all that.
+
+    /usr/bin/python3 bench/web_load.py build/halvora [--clients 50] [--seconds 60] [--idle 300]
 """
 import argparse
 import json
@@ -16,8 +20,10 @@ import re
 import shutil
 import socket
 import subprocess
+import statistics
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 from pathlib import Path
@@ -45,12 +51,58 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+class IdleConnections:
+    """Keeps `count` connections open to the server, half of them with an unfinished request."""
+
+    def __init__(self, port, count):
+        self.port, self.count, self.stop = port, count, threading.Event()
+        self.reopened = 0
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def open_one(self, i):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        if i % 2:
+            s.sendall(f"GET /api/version HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n".encode())
+        s.setblocking(False)
+        return s
+
+    def run(self):
+        held = [self.open_one(i) for i in range(self.count)]
+        while not self.stop.wait(1):
+            for i, s in enumerate(held):
+                try:
+                    if s.recv(1) == b"":
+                        raise ConnectionError
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    s.close()
+                    held[i] = self.open_one(i)
+                    self.reopened += 1
+        for s in held:
+            s.close()
+
+
+def probe_latency(port, stop, samples):
+    while not stop.wait(0.5):
+        start = time.perf_counter()
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                s.sendall(f"GET /api/version HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+                while s.recv(65536):
+                    pass
+            samples.append(time.perf_counter() - start)
+        except OSError:
+            samples.append(float("inf"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("halvora")
     parser.add_argument("--clients", type=int, default=50)
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--connections", type=int, default=20, help="wrk connections")
+    parser.add_argument("--idle", type=int, default=300, help="idle and unfinished connections held open")
     args = parser.parse_args()
     binary = Path(args.halvora).resolve()
 
@@ -77,6 +129,7 @@ def main():
                 except OSError:
                     time.sleep(0.2)
             idle_rss = proc_status(station.pid, "VmRSS")
+            idle_threads = proc_status(station.pid, "Threads")
             clients = subprocess.Popen(["node", str(ROOT / "bench" / "web_clients.js"), url, str(args.clients),
                                         str(args.seconds + 10)], stdout=subprocess.PIPE, text=True)
             time.sleep(5)
@@ -84,11 +137,21 @@ def main():
             log_offset = log.stat().st_size
             cpu_before, t_before = cpu_seconds(station.pid), time.time()
             rss_peak = 0
+            idle = IdleConnections(port, args.idle)
+            idle.thread.start()
+            probe_stop, probe_samples = threading.Event(), []
+            probe = threading.Thread(target=probe_latency, args=(port, probe_stop, probe_samples), daemon=True)
+            probe.start()
             wrk = subprocess.Popen(["wrk", "-t2", f"-c{args.connections}", f"-d{args.seconds}s", "--latency",
                                     url + "/api/freq"], stdout=subprocess.PIPE, text=True)
             while wrk.poll() is None:
                 rss_peak = max(rss_peak, proc_status(station.pid, "VmRSS"))
                 time.sleep(1)
+            threads = proc_status(station.pid, "Threads")
+            probe_stop.set()
+            idle.stop.set()
+            probe.join()
+            idle.thread.join()
             cpu = (cpu_seconds(station.pid) - cpu_before) / (time.time() - t_before)
             wrk_out = wrk.stdout.read()
             client_report = json.loads(clients.communicate(timeout=60)[0].strip().splitlines()[-1])
@@ -97,7 +160,6 @@ def main():
             while time.time() < deadline and "Loop cadence" not in log.read_text()[log_offset:]:
                 time.sleep(1)
             cadence = re.findall(r".*Loop cadence.*", log.read_text()[log_offset:])
-            threads = proc_status(station.pid, "Threads")
         finally:
             station.terminate()
             station.wait(timeout=15)
@@ -113,7 +175,13 @@ def main():
         "socket_io": client_report,
         "loop_cadence": [line.split(" - ", 4)[-1] for line in cadence],
         "rss_kib": {"idle": idle_rss, "peak_under_load": rss_peak},
-        "threads": threads,
+        "threads": {"idle": idle_threads, "under_load": threads},
+        "beside_idle_connections": {
+            "held": args.idle, "reopened_after_server_closed": idle.reopened,
+            "probe_requests": len(probe_samples),
+            "probe_latency_ms": {
+                "median": round(statistics.median(probe_samples) * 1000, 1) if probe_samples else None,
+                "max": round(max(probe_samples) * 1000, 1) if probe_samples else None}},
         "cpu_cores_used": round(cpu, 2),
     }
     print(json.dumps(report, indent=2))
