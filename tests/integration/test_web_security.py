@@ -143,3 +143,12 @@ def test_idle_connections_and_upgrade_probes_cost_no_threads_and_starve_nobody(s
     finally:
         for s in held:
             s.close()
+
+
+def test_the_request_log_keeps_tone_file_keys_out(station):
+    port = start_with_gui(station, "log_level = DEBUG\n")
+    assert request(port, "GET", "/api/tones_json?tonefile=tones.cfg&key=Secret12")[0] == 200
+    request(port, "GET", "/api/version")
+    log = station.log()
+    assert "\"GET /api/tones_json?tonefile=tones.cfg&key=***\" 200" in log
+    assert "Secret12" not in log
