@@ -454,7 +454,7 @@ TEST_F(SettingsFile, ProgramValuesReadBackAsTheyWereEvenWithPercentSigns) {
 TEST_F(SettingsFile, AValueOutsideWhatTheStationRunsWithTakesTheDefaultWithAWarning) {
   struct Case {
     const char* line;
-    const char* key;
+    bool refused;  // the default is taken, with a warning naming the key
     std::string (*field)(const Settings&);
     std::string expected;
   };
@@ -465,37 +465,30 @@ TEST_F(SettingsFile, AValueOutsideWhatTheStationRunsWithTakesTheDefaultWithAWarn
   const auto alpha = +[](const Settings& s) { return std::to_string(s.filter_alpha_fast.value); };
   const auto channel = +[](const Settings& s) { return s.audio_channel; };
   const auto level = +[](const Settings& s) { return s.log_level; };
-  const Case refused[] = {
-      {"audio_sample_rate = 2147483647\n", "audio_sample_rate", rate, "11025"},
-      {"audio_sample_rate = 0\n", "audio_sample_rate", rate, "11025"},
-      {"gui_remote_access_port = -1\n", "gui_remote_access_port", gui, "8080"},
-      {"gui_remote_access_port = 65536\n", "gui_remote_access_port", gui, "8080"},
-      {"rtp_console_port = 70000\n", "rtp_console_port", rtp, "0"},
-      {"update_interval = 0\n", "update_interval", interval, std::to_string(14.0)},
-      {"filter_alpha_fast = 2\n", "filter_alpha_fast", alpha, std::to_string(0.9)},
-      {"audio_channel = stereo\n", "audio_channel", channel, "mono"},
-      {"log_level = LOUD\n", "log_level", level, "INFO"},
+  const Case cases[] = {
+      {"audio_sample_rate = 2147483647\n", true, rate, "11025"},
+      {"audio_sample_rate = 0\n", true, rate, "11025"},
+      {"gui_remote_access_port = -1\n", true, gui, "8080"},
+      {"gui_remote_access_port = 65536\n", true, gui, "8080"},
+      {"rtp_console_port = 70000\n", true, rtp, "0"},
+      {"update_interval = 0\n", true, interval, std::to_string(14.0)},
+      {"filter_alpha_fast = 2\n", true, alpha, std::to_string(0.9)},
+      {"audio_channel = stereo\n", true, channel, "mono"},
+      {"log_level = LOUD\n", true, level, "INFO"},
+      // The ends of the ranges, "off" ports and letter case are taken.
+      {"audio_sample_rate = 8000\n", false, rate, "8000"},
+      {"audio_sample_rate = 48000\n", false, rate, "48000"},
+      {"gui_remote_access_port = 65535\n", false, gui, "65535"},
+      {"rtp_console_port = 0\n", false, rtp, "0"},
+      {"audio_channel = Left\n", false, channel, "left"},
+      {"log_level = debug\n", false, level, "debug"},
   };
-  for (const auto& c : refused) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     LogCapture log;
     EXPECT_EQ(c.field(read_with(c.line)), c.expected);
-    EXPECT_TRUE(log.has_prefix(std::string("Setting ") + c.key + " = ")) << c.key;
-  }
-  // The ends of the ranges, "off" ports and letter case are taken.
-  const Case taken[] = {
-      {"audio_sample_rate = 8000\n", "", rate, "8000"},
-      {"audio_sample_rate = 48000\n", "", rate, "48000"},
-      {"gui_remote_access_port = 65535\n", "", gui, "65535"},
-      {"rtp_console_port = 0\n", "", rtp, "0"},
-      {"audio_channel = Left\n", "", channel, "left"},
-      {"log_level = debug\n", "", level, "debug"},
-  };
-  for (const auto& c : taken) {
-    SCOPED_TRACE(c.line);
-    LogCapture log;
-    EXPECT_EQ(c.field(read_with(c.line)), c.expected);
-    EXPECT_FALSE(log.has_prefix("Setting ")) << c.line;
+    const std::string key = std::string(c.line).substr(0, std::string(c.line).find(' '));
+    EXPECT_EQ(log.has_prefix("Setting " + key + " = '"), c.refused);
   }
 }
 
