@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
+#include <string>
 
 #include "audio_input/rtp_audio_source.hpp"
 #include "audio_input/udp_audio_source.hpp"
@@ -96,6 +98,33 @@ void NetworkAudioSource::broadcast(std::vector<int16_t> samples) {
 void NetworkAudioSource::count_received(double now) {
   ++packets_received_;
   last_packet_time_ = now;
+}
+
+void check_datagram_whole(std::size_t size) {
+  if (size > MAX_DATAGRAM_BYTES)
+    throw std::runtime_error("datagram of " + std::to_string(size) + " bytes is larger than the " +
+                             std::to_string(MAX_DATAGRAM_BYTES) + "-byte receive buffer");
+}
+
+void NetworkAudioSource::drop_datagram(const std::string& message) {
+  count_dropped();
+  const double time = now();
+  long unreported = 0;
+  {
+    std::lock_guard<std::mutex> lock(drop_log_mutex_);
+    if (last_drop_line_ > 0 && time - last_drop_line_ < DROP_LOG_INTERVAL_S &&
+        time >= last_drop_line_) {
+      ++drops_since_line_;
+      return;
+    }
+    last_drop_line_ = time;
+    unreported = drops_since_line_;
+    drops_since_line_ = 0;
+  }
+  if (unreported > 0)
+    HLV_ERROR("{} ({} more bad datagrams dropped since the last report)", message, unreported);
+  else
+    HLV_ERROR("{}", message);
 }
 
 void NetworkAudioSource::clear_after_silence(double now) {

@@ -26,6 +26,9 @@ inline constexpr int RTP_SAMPLE_RATE = 8000;
 // At most this many bytes of a datagram are taken.
 inline constexpr std::size_t MAX_DATAGRAM_BYTES = 8192;
 
+// Throws std::runtime_error for a datagram longer than the receive buffer (cut off by it).
+void check_datagram_whole(std::size_t size);
+
 // True when `name` is one of the two network pseudo-devices.
 bool is_network_audio_input(const std::string& name);
 
@@ -94,6 +97,8 @@ class NetworkAudioSource {
 
   // Seconds without a counted packet after which the source is inactive.
   static constexpr double SILENCE_THRESHOLD = 1.0;
+  // Seconds between two log lines about bad datagrams of one source.
+  static constexpr double DROP_LOG_INTERVAL_S = 5.0;
 
  protected:
   // Wall-clock seconds; replaceable so that time-dependent rules can be tested.
@@ -104,6 +109,10 @@ class NetworkAudioSource {
   void broadcast(std::vector<int16_t> samples);
   void count_received(double now);
   void count_dropped() { ++packets_dropped_; }
+  // Counts a datagram that cannot be taken as audio and logs the error, at most one line per
+  // DROP_LOG_INTERVAL_S for the source: a line names how many were dropped since the last
+  // one, so a flood of bad datagrams cannot flood the log.
+  void drop_datagram(const std::string& message);
   // After a second of silence (at most every 5 s): empties the queues of subscriptions older
   // than 10 s, so that stale audio is not delivered when packets resume.
   void clear_after_silence(double now);
@@ -125,6 +134,9 @@ class NetworkAudioSource {
   std::atomic<double> last_packet_time_{0};
   double last_clear_time_ = 0;  // receive threads only, under clear_mutex_
   std::mutex clear_mutex_;
+  std::mutex drop_log_mutex_;
+  double last_drop_line_ = 0;  // under drop_log_mutex_
+  long drops_since_line_ = 0;
 };
 
 struct NetworkSourceOptions {

@@ -121,14 +121,14 @@ void RTPAudioSource::receive_loop(std::shared_ptr<Port> port) {
 
 void RTPAudioSource::process_packet(const Port& port, const uint8_t* data, std::size_t size) {
   try {
+    check_datagram_whole(size);
     const RtpPacket packet = parse_rtp_packet(data, size);
     if (packet.payload_type != RTP_PAYLOAD_PCMU) return;
     HLV_DEBUG("Processing RTP type 0 audio packet from port {}", port.number);
     broadcast(expand_mulaw(packet.payload, packet.payload_size));
     count_received(now());
   } catch (const std::exception& e) {
-    HLV_ERROR("Error processing RTP packet: {}", e.what());
-    count_dropped();
+    drop_datagram(std::string("Error processing RTP packet: ") + e.what());
   }
 }
 

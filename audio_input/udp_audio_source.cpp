@@ -82,6 +82,7 @@ void UDPAudioSource::receive_loop(std::shared_ptr<UdpSocket> socket) {
 
 void UDPAudioSource::process_datagram(const uint8_t* data, std::size_t size) {
   try {
+    check_datagram_whole(size);
     if (size % 2 != 0)
       throw std::runtime_error("datagram of " + std::to_string(size) + " bytes is not a whole number of 16-bit samples");
     const double time = now();
@@ -93,8 +94,7 @@ void UDPAudioSource::process_datagram(const uint8_t* data, std::size_t size) {
       samples[i] = static_cast<int16_t>(static_cast<uint16_t>(data[2 * i]) | (static_cast<uint16_t>(data[2 * i + 1]) << 8));
     broadcast(std::move(samples));
   } catch (const std::exception& e) {
-    HLV_ERROR("Error processing audio packet: {}", e.what());
-    count_dropped();
+    drop_datagram(std::string("Error processing audio packet: ") + e.what());
   }
 }
 

@@ -70,7 +70,8 @@ UdpSocket::Wait UdpSocket::receive(double timeout_s, uint8_t* buffer, std::size_
   if (ready < 0) return errno == EINTR ? Wait::Timeout : Wait::Closed;
   if (ready == 0) return Wait::Timeout;
   if (p.revents & (POLLERR | POLLNVAL)) return Wait::Closed;
-  const ssize_t n = ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
+  // MSG_TRUNC: the length of the whole datagram, even when only `capacity` bytes were taken.
+  const ssize_t n = ::recv(fd_, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Wait::Timeout;
     return Wait::Closed;

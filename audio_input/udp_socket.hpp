@@ -19,8 +19,9 @@ class UdpSocket {
   void join_multicast(const std::string& group, const std::string& interface_address);
 
   enum class Wait { Datagram, Timeout, Closed };
-  // Waits up to `timeout_s` for one datagram and takes at most `capacity` bytes of it (the
-  // rest of a longer datagram is lost). Closed once shutdown() was called or on a socket error.
+  // Waits up to `timeout_s` for one datagram and takes at most `capacity` bytes of it.
+  // `received` is the datagram's whole length: more than `capacity` tells that the rest was
+  // cut off. Closed once shutdown() was called or on a socket error.
   Wait receive(double timeout_s, uint8_t* buffer, std::size_t capacity, std::size_t& received);
 
   // Wakes a receive in progress and makes every later one return Closed.

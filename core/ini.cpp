@@ -120,6 +120,16 @@ bool percent_syntax_ok(std::string_view value) {
 
 }  // namespace
 
+std::string ini_literal(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view text) {
   return first_invalid_utf8(text) == std::string_view::npos;
 }

@@ -59,6 +59,10 @@ struct IniValueError : IniError {
 
 bool is_valid_utf8(std::string_view text);
 
+// The value text that get() reads back as `value` itself: every "%" doubled, so a "%(name)s"
+// in it stays that text instead of becoming a reference.
+std::string ini_literal(std::string_view value);
+
 class IniDocument {
  public:
   // Throws IniSyntaxError. `source` names the text in messages (a file name).

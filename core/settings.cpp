@@ -16,6 +16,138 @@ namespace halvora {
 
 namespace {
 
+// The UTF-8 text of a value that is Base64 in the strict sense: blanks and line breaks aside,
+// only the alphabet, whole groups of four, "=" only as the final fill. Empty for an empty value.
+std::optional<std::string> strict_base64_text(const std::string& value) {
+  std::string compact;
+  for (char c : value)
+    if (!std::isspace(static_cast<unsigned char>(c))) compact += c;
+  if (compact.size() % 4 != 0) return std::nullopt;
+  const auto data_end = compact.find_last_not_of('=');
+  const std::size_t fill = data_end == std::string::npos ? compact.size() : compact.size() - data_end - 1;
+  if (fill > 2) return std::nullopt;
+  for (std::size_t i = 0; i + fill < compact.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(compact[i]);
+    if (!std::isalnum(c) && c != '+' && c != '/') return std::nullopt;
+  }
+  const auto bytes = base64_decode(compact);
+  if (!bytes || !is_valid_utf8(*bytes) || base64_encode(*bytes) != compact) return std::nullopt;
+  return bytes;
+}
+
+// ---- limits ---------------------------------------------------------------------------------
+
+struct IntLimit {
+  const char* key;
+  int Settings::*field;
+  long long low, high;
+};
+struct DecimalLimit {
+  const char* key;
+  Decimal Settings::*field;
+  double low, high;
+  bool low_open;  // the low end itself is not allowed
+};
+struct ChoiceLimit {
+  const char* key;
+  std::string Settings::*field;
+  std::vector<const char*> choices;
+  bool keep_spelling;  // any letter case is taken as written (the logger reads any)
+};
+
+constexpr long long MAX_PORT = 65535;
+
+const std::vector<IntLimit>& int_limits() {
+  static const std::vector<IntLimit> limits = {
+      {"email_port", &Settings::email_port, 1, MAX_PORT},
+      {"upload_ftp_port", &Settings::upload_ftp_port, 1, MAX_PORT},
+      {"gui_remote_access_port", &Settings::gui_remote_access_port, 1, MAX_PORT},
+      {"udp_audio_port", &Settings::udp_audio_port, 1, MAX_PORT},
+      {"rtp_console_port", &Settings::rtp_console_port, 0, MAX_PORT},  // 0: not used
+      {"rtp_radio_port", &Settings::rtp_radio_port, 0, MAX_PORT},
+      // The capture, the network sources and the detector's block sizes.
+      {"audio_sample_rate", &Settings::audio_sample_rate, 8000, 48000},
+  };
+  return limits;
+}
+
+const std::vector<DecimalLimit>& decimal_limits() {
+  static const std::vector<DecimalLimit> limits = {
+      {"tone_offset", &Settings::tone_offset, -0.5, 0.5, false},
+      {"mp3_loudnorm_i", &Settings::mp3_loudnorm_i, -70, -5, false},  // ffmpeg's loudnorm
+      {"mp3_loudnorm_tp", &Settings::mp3_loudnorm_tp, -9, 0, false},
+      {"mp3_loudnorm_lra", &Settings::mp3_loudnorm_lra, 1, 50, false},
+      {"update_interval", &Settings::update_interval, 0.5, 1440, false},  // minutes
+      {"max_vox_extend_seconds", &Settings::max_vox_extend_seconds, 0, 3600, false},
+      {"udp_audio_buffer_duration", &Settings::udp_audio_buffer_duration, 0, 60, true},
+      {"unknown_tone_tolerance", &Settings::unknown_tone_tolerance, 0, 0.5, true},
+      {"unknown_atone_minlength", &Settings::unknown_atone_minlength, 0, 60, true},
+      {"unknown_btone_minlength", &Settings::unknown_btone_minlength, 0, 60, true},
+      {"unknown_longtone_minlength", &Settings::unknown_longtone_minlength, 0, 60, true},
+      {"tone_strength_threshold", &Settings::tone_strength_threshold, 0, 1000, false},
+      {"five_tone_tolerance", &Settings::five_tone_tolerance, 0, 0.5, true},
+      {"auto_threshold_offset", &Settings::auto_threshold_offset, 0, 100, false},
+      {"filter_alpha_fast", &Settings::filter_alpha_fast, 0, 1, true},
+      {"filter_alpha_slow", &Settings::filter_alpha_slow, 0, 1, true},
+  };
+  return limits;
+}
+
+const std::vector<ChoiceLimit>& choice_limits() {
+  static const std::vector<ChoiceLimit> limits = {
+      {"audio_channel", &Settings::audio_channel, {"mono", "left", "right"}, false},
+      {"email_send_sequential", &Settings::email_send_sequential, {"none", "Verizon", "all"},
+       false},
+      {"log_level", &Settings::log_level, {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"}, true},
+  };
+  return limits;
+}
+
+template <typename Limit>
+const Limit* find_limit(const std::vector<Limit>& limits, const std::string& key) {
+  for (const auto& limit : limits)
+    if (key == limit.key) return &limit;
+  return nullptr;
+}
+
+std::string lower_text(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Start-up: a value outside its limits takes the default, with a warning naming the key.
+void apply_limits(Settings& s) {
+  const Settings defaults;
+  const auto warn = [](const char* key, const std::string& value, const std::string& reason,
+                       const std::string& fallback) {
+    HLV_WARNING("Setting {} = '{}' in the settings file {}; using the default {}", key, value,
+                reason, fallback);
+  };
+  for (const auto& limit : int_limits()) {
+    if (const auto reason = setting_limit_error(limit.key, s.*limit.field)) {
+      warn(limit.key, std::to_string(s.*limit.field), *reason,
+           std::to_string(defaults.*limit.field));
+      s.*limit.field = defaults.*limit.field;
+    }
+  }
+  for (const auto& limit : decimal_limits()) {
+    if (const auto reason = setting_limit_error(limit.key, s.*limit.field)) {
+      warn(limit.key, format_decimal(s.*limit.field), *reason,
+           format_decimal(defaults.*limit.field));
+      s.*limit.field = defaults.*limit.field;
+    }
+  }
+  for (const auto& limit : choice_limits()) {
+    if (const auto canonical = setting_choice(limit.key, s.*limit.field)) {
+      s.*limit.field = *canonical;
+    } else {
+      warn(limit.key, s.*limit.field, "must be one of " + setting_choices(limit.key),
+           defaults.*limit.field);
+      s.*limit.field = defaults.*limit.field;
+    }
+  }
+}
+
 // Typed reads of `Section1`: a missing or unreadable value gives the default.
 class SectionReader {
  public:
@@ -42,10 +174,15 @@ class SectionReader {
     return doc_.get_bool_or(SETTINGS_SECTION, key, fallback);
   }
 
-  // Base64 of the UTF-8 bytes; anything that does not decode to UTF-8 text is empty.
+  // Base64 of the UTF-8 bytes. A value written by hand as the plain password (it is not
+  // strict Base64 of UTF-8 text) is taken as written, with a warning that names the key only.
   std::string password(const char* key) const {
-    const auto bytes = base64_decode(text(key, ""));
-    return bytes && is_valid_utf8(*bytes) ? *bytes : std::string();
+    const std::string stored = text(key, "");
+    if (const auto bytes = strict_base64_text(stored)) return *bytes;
+    HLV_WARNING("{} in the settings file is not Base64; taking it as the plain password (it is "
+                "stored as Base64 at the next save)",
+                key);
+    return stored;
   }
 
   std::string required_text(const char* key) const {
@@ -121,12 +258,8 @@ Settings read_settings(const IniDocument& doc) {
   s.gui_remote_access_port = r.integer("gui_remote_access_port", s.gui_remote_access_port);
   s.instance_id = r.text("instance_id", s.instance_id);
   if (s.instance_id == "none") s.instance_id.clear();
+  // Letter case is normalised with the other limits ("verizon" becomes "Verizon").
   s.email_send_sequential = r.text("email_send_sequential", s.email_send_sequential);
-  {
-    std::string lower = s.email_send_sequential;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "verizon") s.email_send_sequential = "Verizon";
-  }
   s.max_vox_extend_seconds = r.decimal("max_vox_extend_seconds", s.max_vox_extend_seconds);
   s.udp_audio_enabled = r.integer("udp_audio_enabled", s.udp_audio_enabled);
   s.udp_audio_port = r.integer("udp_audio_port", s.udp_audio_port);
@@ -177,6 +310,7 @@ Settings read_settings(const IniDocument& doc) {
   s.filter_alpha_fast = r.decimal("filter_alpha_fast", s.filter_alpha_fast);
   s.filter_alpha_slow = r.decimal("filter_alpha_slow", s.filter_alpha_slow);
   s.log_level = r.text("log_level", s.log_level);
+  apply_limits(s);
   return s;
 }
 
@@ -257,6 +391,51 @@ std::vector<std::pair<const char*, std::string>> settings_file_values(const Sett
 
 }  // namespace
 
+std::optional<std::string> setting_limit_error(const std::string& key, double value) {
+  const auto range = [](auto low, auto high) {
+    return format_decimal(static_cast<double>(low)) + ".." +
+           format_decimal(static_cast<double>(high));
+  };
+  if (const auto* limit = find_limit(int_limits(), key)) {
+    if (!(value >= static_cast<double>(limit->low) && value <= static_cast<double>(limit->high)))
+      return "must be " + std::to_string(limit->low) + ".." + std::to_string(limit->high);
+    return std::nullopt;
+  }
+  if (const auto* limit = find_limit(decimal_limits(), key)) {
+    const bool low_ok = limit->low_open ? value > limit->low : value >= limit->low;
+    if (!(low_ok && value <= limit->high))
+      return limit->low_open ? "must be above " + format_decimal(limit->low) + " and at most " +
+                                   format_decimal(limit->high)
+                             : "must be " + range(limit->low, limit->high);
+  }
+  return std::nullopt;
+}
+
+double checked_setting(const std::string& key, double value) {
+  if (const auto reason = setting_limit_error(key, value))
+    throw SettingOutOfRange("Invalid " + key + ": " + *reason);
+  return value;
+}
+
+bool has_setting_choices(const std::string& key) {
+  return find_limit(choice_limits(), key) != nullptr;
+}
+
+std::optional<std::string> setting_choice(const std::string& key, const std::string& value) {
+  const auto* limit = find_limit(choice_limits(), key);
+  if (limit == nullptr) return value;
+  for (const char* choice : limit->choices)
+    if (lower_text(choice) == lower_text(value)) return limit->keep_spelling ? value : choice;
+  return std::nullopt;
+}
+
+std::string setting_choices(const std::string& key) {
+  std::string text;
+  if (const auto* limit = find_limit(choice_limits(), key))
+    for (const char* choice : limit->choices) text += (text.empty() ? "" : ", ") + std::string(choice);
+  return text;
+}
+
 Settings read_settings_file(const std::string& path) {
   try {
     return read_settings(load_settings_document(path));
@@ -290,7 +469,9 @@ void load_settings_at_startup() {
 void write_settings_file(const std::string& path, const Settings& s) {
   IniDocument doc = load_settings_document(path);
   try {
-    for (const auto& [key, value] : settings_file_values(s)) doc.set(SETTINGS_SECTION, key, value);
+    // Values are stored literally: a "%" of a setting is written as "%%".
+    for (const auto& [key, value] : settings_file_values(s))
+      doc.set(SETTINGS_SECTION, key, ini_literal(value));
   } catch (const IniError& e) {
     throw SettingsError(e.what());
   }

@@ -121,6 +121,22 @@ struct SettingsError : std::runtime_error {
 Settings read_settings_file(const std::string& path);  // the parse and typed reads only
 void load_settings_at_startup();                       // all four steps, into current_settings()
 
+// Limits of the values the station runs with. A key outside them is refused by the settings
+// page and, when read from the settings file at start-up, replaced by its default with a
+// warning. Keys without limits answer nullopt.
+//  - setting_limit_error: for a number; the reason, such as "must be 8000..48000".
+//  - setting_choice: for a text with a fixed set of values; the canonical spelling of `value`
+//    (letter case ignored), or nullopt when it is none of them (then setting_choices lists them).
+std::optional<std::string> setting_limit_error(const std::string& key, double value);
+// The value itself, or SettingOutOfRange ("Invalid {key}: {reason}") outside the limits.
+struct SettingOutOfRange : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+double checked_setting(const std::string& key, double value);
+bool has_setting_choices(const std::string& key);
+std::optional<std::string> setting_choice(const std::string& key, const std::string& value);
+std::string setting_choices(const std::string& key);
+
 // Writes the current settings into the settings file, keeping unknown keys and other
 // sections. Serialised by one lock. Throws on any failure, leaving the file as it was.
 void write_config();

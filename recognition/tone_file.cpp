@@ -312,6 +312,12 @@ std::string clean_description(const std::string& description, const std::string&
 
 ToneSet build_tone_set(const IniDocument& config, const std::string& section,
                        int audio_sample_rate) {
+  ToneSet record = read_tone_set(config, section);
+  build_tone_array(record, audio_sample_rate);
+  return record;
+}
+
+ToneSet read_tone_set(const IniDocument& config, const std::string& section) {
   const auto text = [&](const char* key, const std::string& fallback) {
     return *get_config_value_case_insensitive(config, section, key, fallback);
   };
@@ -381,8 +387,6 @@ ToneSet build_tone_set(const IniDocument& config, const std::string& section,
   record.textEmailSend = text("text_email_send", DEFAULT_TEXT_EMAIL_SEND);
   record.excludeEmails = text("exclude_emails", "");
   record.Active = true;
-
-  build_tone_array(record, audio_sample_rate);
   return record;
 }
 

@@ -63,6 +63,8 @@ std::string clean_description(const std::string& description, const std::string&
 // long-tone set) is missing or unreadable. Logs the pattern warnings.
 ToneSet build_tone_set(const IniDocument& config, const std::string& section,
                        int audio_sample_rate);
+// The same record without its pattern and without logging: whether the reader takes a section.
+ToneSet read_tone_set(const IniDocument& config, const std::string& section);
 
 // A parsed tone file from its document (sections in file order).
 ToneFile tone_file_of(IniDocument config);

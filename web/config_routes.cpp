@@ -18,6 +18,7 @@
 #include "core/base64.hpp"
 #include "core/logging.hpp"
 #include "core/number_text.hpp"
+#include "core/safe_file.hpp"
 #include "core/settings.hpp"
 #include "recognition/des_cipher.hpp"
 #include "recognition/tone_file.hpp"
@@ -49,6 +50,12 @@ ojson sections_object(const IniDocument& doc) {
 
 // ---- value conversions of posted settings ---------------------------------------------------
 
+// A posted value that converts but lies outside what the station runs with. Never taken, not
+// even where an unreadable value is only warned about.
+struct OutOfRange : BadRequest {
+  using BadRequest::BadRequest;
+};
+
 // The posted Section1 with its conversions; every failure is a BadRequest.
 class PostedSettings {
  public:
@@ -70,13 +77,35 @@ class PostedSettings {
   }
   int integer(const std::string& key) const {
     const auto v = as_int(required(key));
-    if (!v) throw BadRequest("Invalid " + key + ": not an integer");
-    return *v;
+    if (!v) {
+      // A whole number too large for the program is out of its range, not unreadable.
+      if (const auto wide = as_number(required(key))) within_limits(key, *wide);
+      throw BadRequest("Invalid " + key + ": not an integer");
+    }
+    return within_limits(key, *v);
   }
   double number(const std::string& key) const {
     const auto v = as_number(required(key));
     if (!v) throw BadRequest("Invalid " + key + ": not a number");
-    return *v;
+    return within_limits(key, *v);
+  }
+  // A text with a fixed set of values, in its canonical spelling.
+  std::string choice(const std::string& key) const {
+    const std::string posted = text(key);
+    const auto canonical = setting_choice(key, posted);
+    if (!canonical)
+      throw OutOfRange("Invalid " + key + ": '" + posted + "' is not one of " +
+                       setting_choices(key));
+    return *canonical;
+  }
+  template <typename T>
+  static T within_limits(const std::string& key, T value) {
+    try {
+      checked_setting(key, static_cast<double>(value));
+    } catch (const SettingOutOfRange& e) {
+      throw OutOfRange(e.what());
+    }
+    return value;
   }
   // Base64 of UTF-8 text; nullopt for the placeholder (keep the stored password).
   std::optional<std::string> password(const std::string& key) const {
@@ -112,15 +141,44 @@ void refuse_line_breaks(const ojson& section) {
   }
 }
 
-template <typename T>
-void assign(T Settings::*field, T value) {
-  update_settings([&](Settings& s) { s.*field = value; });
-}
-void assign_decimal(Decimal Settings::*field, double value) {
-  update_settings([&](Settings& s) { s.*field = value; });
-}
+// The posted changes, gathered on a copy of the settings before any of them reaches the
+// running program: a post that fails part-way changes nothing.
+class StagedSettings {
+ public:
+  StagedSettings() : view_(current_settings()) {}
 
-void apply_posted_settings(const PostedSettings& in, ConfigRouteOptions& options) {
+  const Settings& view() const { return view_; }
+
+  template <typename T>
+  void assign(T Settings::*field, T value) {
+    view_.*field = value;
+    changes_.push_back([field, value](Settings& s) { s.*field = value; });
+  }
+  void assign_decimal(Decimal Settings::*field, double value) {
+    view_.*field = value;
+    changes_.push_back([field, value](Settings& s) { s.*field = value; });
+  }
+
+  // All changes at once, over the values other threads may have changed meanwhile.
+  void apply() const {
+    update_settings([this](Settings& s) {
+      for (const auto& change : changes_) change(s);
+    });
+  }
+
+ private:
+  Settings view_;
+  std::vector<std::function<void(Settings&)>> changes_;
+};
+
+// Gathers the posted settings; the log level to set up afterwards when it changed.
+std::optional<std::string> stage_posted_settings(const PostedSettings& in, StagedSettings& staged) {
+  const auto assign = [&staged](auto field, auto value) { staged.assign(field, value); };
+  const auto assign_decimal = [&staged](Decimal Settings::*field, double value) {
+    staged.assign_decimal(field, value);
+  };
+  const auto current_settings = [&staged]() -> const Settings& { return staged.view(); };
+
   assign(&Settings::cvn_api_key, in.text("cvn_api_key"));
   assign(&Settings::email_user, in.text("email_user"));
   assign(&Settings::email_from, in.text("email_from"));
@@ -138,6 +196,8 @@ void apply_posted_settings(const PostedSettings& in, ConfigRouteOptions& options
     if (!in.has(key)) return;
     try {
       apply();
+    } catch (const OutOfRange&) {
+      throw;
     } catch (const BadRequest&) {
       HLV_WARNING("Invalid {} in GUI config; keeping current value", key);
     }
@@ -156,10 +216,10 @@ void apply_posted_settings(const PostedSettings& in, ConfigRouteOptions& options
   assign(&Settings::bcc, in.integer("bcc"));
   assign(&Settings::copy_from_email, in.integer("copy_from_email"));
   assign_decimal(&Settings::update_interval, in.number("update_interval"));
-  assign(&Settings::audio_channel, in.text("audio_channel"));
+  assign(&Settings::audio_channel, in.choice("audio_channel"));
   assign(&Settings::allow_remote_access, in.integer("allow_remote_access"));
   assign(&Settings::gui_remote_access_port, in.integer("gui_remote_access_port"));
-  assign(&Settings::email_send_sequential, in.text("email_send_sequential"));
+  assign(&Settings::email_send_sequential, in.choice("email_send_sequential"));
   assign(&Settings::upload_ftp_server, in.text("upload_ftp_server"));
   assign(&Settings::upload_ftp_port, in.integer("upload_ftp_port"));
   assign(&Settings::upload_ftp_username, in.text("upload_ftp_username"));
@@ -252,6 +312,7 @@ void apply_posted_settings(const PostedSettings& in, ConfigRouteOptions& options
     for (const auto& [key, field] : numbers) {
       if (!in.has(key)) continue;
       const auto v = as_number(in.required(key));
+      if (v) PostedSettings::within_limits(key, *v);
       if (!v) {
         HLV_WARNING("Error converting auto threshold advanced settings to float: could not "
                     "convert {} value '{}' to float",
@@ -274,13 +335,10 @@ void apply_posted_settings(const PostedSettings& in, ConfigRouteOptions& options
     }
   }
 
-  const std::string level = in.text("log_level");
-  if (level != current_settings().log_level) {
-    assign(&Settings::log_level, level);
-    HLV_INFO("Log level changed to: {}", level);
-    options.setup_logging(level);
-    HLV_INFO("Logging reinitialized at level: {}", level);
-  }
+  const std::string level = in.choice("log_level");
+  if (level == current_settings().log_level) return std::nullopt;
+  assign(&Settings::log_level, level);
+  return level;
 }
 
 // ---- routes ---------------------------------------------------------------------------------
@@ -291,6 +349,10 @@ HttpResponse send_config_json(const HttpRequest&) {
     throw std::runtime_error(std::string("No section: '") + SETTINGS_SECTION + "'");
   ojson sections = sections_object(doc);
   ojson& section = sections[SETTINGS_SECTION];
+  // The settings as the program reads them ("%%" is one "%"), which is what the page posts back
+  // and the writer stores literally again; a value that does not read is shown as written.
+  for (const auto& key : doc.keys(SETTINGS_SECTION))
+    section[key] = doc.get_or(SETTINGS_SECTION, key, section[key].get<std::string>());
   for (const char* key : PASSWORD_KEYS) {
     if (section.contains(key) && !section[key].get<std::string>().empty())
       section[key] = base64_encode(PASSWORD_PLACEHOLDER);
@@ -319,9 +381,16 @@ HttpResponse receive_config_json(const HttpRequest& request, ConfigRouteOptions&
   const ojson& section = data.at(SETTINGS_SECTION);
   refuse_line_breaks(section);
 
-  apply_posted_settings(PostedSettings(section), options);
+  StagedSettings staged;
+  const auto new_level = stage_posted_settings(PostedSettings(section), staged);
+  if (staged.view().instance_id == "none") staged.assign(&Settings::instance_id, std::string());
+  staged.apply();
+  if (new_level) {
+    HLV_INFO("Log level changed to: {}", *new_level);
+    options.setup_logging(*new_level);
+    HLV_INFO("Logging reinitialized at level: {}", *new_level);
+  }
 
-  if (current_settings().instance_id == "none") assign(&Settings::instance_id, std::string());
   HLV_INFO("About to write config - fivetone_tone_format = '{}'", current_settings().tone_format);
   write_config();
   // The settings are saved at this point: a failing follow-up step is logged, not answered.
@@ -342,25 +411,47 @@ std::string tone_file_path(const ConfigRouteOptions& options, const std::string&
   return options.folder.empty() ? name : (options.folder / name).string();
 }
 
+std::string lower_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// The files the program keeps beside the tone files under names ending in ".cfg".
+constexpr const char* OWN_CFG_FILES[] = {"config.cfg", "remote.cfg", "redundant.cfg"};
+
+// Whether the tone-file routes may open or write this name: a bare name ending in ".cfg" that
+// is none of the program's own files (the settings file in use, whatever its name; the
+// remote-source and redundancy files), and no symbolic link or other special entry. Letter
+// case is ignored, for folders that ignore it too.
+bool is_tone_file_name(const ConfigRouteOptions& options, const std::string& name) {
+  if (!is_plain_file_name(name)) return false;
+  const std::string folded = lower_case(name);
+  if (folded.size() <= 4 || folded.compare(folded.size() - 4, 4, ".cfg") != 0) return false;
+  for (const char* own : OWN_CFG_FILES)
+    if (folded == own) return false;
+  const std::filesystem::path settings = settings_file_path();
+  if (folded == lower_case(settings.filename().string())) return false;
+  const std::filesystem::path path = tone_file_path(options, name);
+  return !same_file(path, settings) && !is_link_or_special(path);
+}
+
 HttpResponse send_tones_json(const HttpRequest& request, const ConfigRouteOptions& options) {
   std::string tonefile = request.param("tonefile");
   if (tonefile.empty()) tonefile = TONE_FILE_NAME;
-  if (!is_plain_file_name(tonefile)) throw BadRequest("Invalid tone file name");
+  if (!is_tone_file_name(options, tonefile)) throw BadRequest("Invalid tone file name");
   const std::string key = request.param("key");
   const std::string path = tone_file_path(options, tonefile);
 
   ojson sections = ojson::object();
   if (key.empty()) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(path, ec)) {
-      try {
-        sections = sections_object(IniDocument::load(path));
-      } catch (const IniSyntaxError&) {
-        throw;
-      } catch (const IniError&) {
-        // Unreadable: no sections.
-      }
+    std::optional<std::string> text;
+    try {
+      text = read_regular_file(path);
+    } catch (const SafeFileError&) {
+      // Missing or unreadable: no sections.
     }
+    if (text) sections = sections_object(IniDocument::parse(*text, tonefile));
   } else {
     HLV_DEBUG("Key length: {}", utf8_length(key));
     if (utf8_length(key) != DES_BLOCK_SIZE) {
@@ -368,11 +459,7 @@ HttpResponse send_tones_json(const HttpRequest& request, const ConfigRouteOption
     } else {
       std::optional<std::string> plain;
       try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error("Cannot open " + path);
-        const std::string cipher((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
-        plain = des_ecb_decrypt(cipher, key);
+        plain = des_ecb_decrypt(read_regular_file(path), key);
       } catch (const std::exception&) {
         HLV_EXCEPTION("Error in send_tones_json");
       }
@@ -388,6 +475,18 @@ HttpResponse send_tones_json(const HttpRequest& request, const ConfigRouteOption
   }
   return HttpResponse::json(
       nlohmann::json::array({sections.dump(), current_settings().cvn_api_key}));
+}
+
+// The reason the tone reader would not take one of the sets (naming it), or nullopt.
+std::optional<std::string> refused_tone_set(const IniDocument& config) {
+  for (const auto& section : config.sections()) {
+    try {
+      read_tone_set(config, section);
+    } catch (const std::exception& e) {
+      return "Invalid tone set " + section + ": " + e.what();
+    }
+  }
+  return std::nullopt;
 }
 
 HttpResponse tones_status(const std::string& status, const std::string& message = {}) {
@@ -416,7 +515,7 @@ HttpResponse receive_tones_json(const HttpRequest& request, const ConfigRouteOpt
       HLV_ERROR("Missing required data or filename in tones request");
       return tones_status("error", "Missing data or filename");
     }
-    if (!is_plain_file_name(filename)) return tones_status("error", "Invalid filename");
+    if (!is_tone_file_name(options, filename)) return tones_status("error", "Invalid filename");
     const std::string key = optional_text(body, "key");
 
     ojson tonesets;
@@ -451,6 +550,10 @@ HttpResponse receive_tones_json(const HttpRequest& request, const ConfigRouteOpt
       names.push_back(name);
     }
     const IniDocument config = create_tones_config(tonesets, sort_tonesets(names));
+    if (const auto refused = refused_tone_set(config)) {
+      HLV_ERROR("Refused tones request: {}", *refused);
+      return tones_status("error", *refused);
+    }
     const std::string path = tone_file_path(options, filename);
     bool written = false;
     {
@@ -466,17 +569,33 @@ HttpResponse receive_tones_json(const HttpRequest& request, const ConfigRouteOpt
       options.reload_tone_table();
     }
     return tones_status("success");
+  } catch (const RefusedToneValue& e) {
+    HLV_ERROR("Refused tones request: {}", e.what());
+    return tones_status("error", e.what());
   } catch (const std::exception& e) {
     HLV_EXCEPTION("Error in receive_tones_json");
     return tones_status("error", std::string("Internal error: ") + e.what());
   }
 }
 
-// The integer after a prefix, as int() reads it (blanks around it allowed).
+// The integer after a prefix, as int() reads it (blanks around it allowed). A number beyond
+// the range of long long sorts as the largest (or smallest) one.
 long long integer_after(const std::string& name, std::size_t prefix_length) {
-  const auto n = parse_integer(trim(name.substr(prefix_length)));
-  if (!n) throw std::invalid_argument("Tone set name without a number: " + name);
-  return *n;
+  const std::string digits = trim(name.substr(prefix_length));
+  if (const auto n = parse_integer(digits)) return *n;
+  const bool negative = !digits.empty() && digits[0] == '-';
+  const std::size_t first = !digits.empty() && (digits[0] == '-' || digits[0] == '+') ? 1 : 0;
+  const bool whole = digits.size() > first &&
+                     std::all_of(digits.begin() + static_cast<std::ptrdiff_t>(first), digits.end(),
+                                 [](unsigned char c) { return std::isdigit(c) != 0; });
+  if (!whole) throw std::invalid_argument("Tone set name without a number: " + name);
+  return negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+}
+
+long long saturating_add(long long number, long long offset) {
+  return number > std::numeric_limits<long long>::max() - offset
+             ? std::numeric_limits<long long>::max()
+             : number + offset;
 }
 
 bool starts_with(const std::string& text, const char* prefix) {
@@ -496,6 +615,20 @@ void check_section_name(const std::string& name) {
   const bool ok = !name.empty() && name == trim(name) && !has_line_break(name) &&
                   name != INI_DEFAULT_SECTION;
   if (!ok) throw std::invalid_argument("Invalid tone set name: " + name);
+}
+
+// A line of a multi-line value that begins with "#" or ";" would read back as a comment and be
+// lost: such a value is refused (the dialect has no way to write it).
+void check_value_lines(const std::string& section, const std::string& field,
+                       const std::string& value) {
+  for (std::size_t start = value.find('\n'); start != std::string::npos;
+       start = value.find('\n', start + 1)) {
+    const std::string line = trim(value.substr(start + 1, value.find('\n', start + 1) - start - 1));
+    if (!line.empty() && (line[0] == '#' || line[0] == ';'))
+      throw RefusedToneValue("Invalid " + field + " in tone set " + section +
+                             ": a line after the first begins with '" + line[0] +
+                             "', which the tone file would read as a comment");
+  }
 }
 
 // Carriage returns end lines for the reader but are not indented by the writer: every line
@@ -523,8 +656,8 @@ std::vector<std::string> sort_tonesets(const std::vector<std::string>& names) {
   for (const auto& name : names) {
     long long number = 999999;
     if (starts_with(name, "Tone")) number = integer_after(name, 4);
-    else if (starts_with(name, "FiveTone")) number = integer_after(name, 8) + 200;
-    else if (starts_with(name, "Longtone")) number = integer_after(name, 8) + 500;
+    else if (starts_with(name, "FiveTone")) number = saturating_add(integer_after(name, 8), 200);
+    else if (starts_with(name, "Longtone")) number = saturating_add(integer_after(name, 8), 500);
     keyed.emplace_back(number, name);
   }
   std::stable_sort(keyed.begin(), keyed.end(),
@@ -543,6 +676,7 @@ IniDocument create_tones_config(const nlohmann::ordered_json& tonesets,
     for (const auto& [field, value] : tonesets.at(name).items()) {
       check_option_name(name, field);
       const std::string text = normalised_line_ends(value_text(value));
+      check_value_lines(name, field, text);
       HLV_DEBUG("Setting {}.{} = {}", name, field, text);
       config.set(name, field, text);
     }
@@ -552,7 +686,7 @@ IniDocument create_tones_config(const nlohmann::ordered_json& tonesets,
 
 bool write_tones_file(const IniDocument& config, const std::string& path) {
   try {
-    config.save(path);
+    replace_file(path, config.serialise());
     HLV_INFO("Successfully wrote tones file: {}", path);
     return true;
   } catch (const std::exception&) {
@@ -571,12 +705,7 @@ bool write_encrypted_tones_file(const IniDocument& config, const std::string& pa
     std::string plain = config.serialise();
     if (plain.size() % DES_BLOCK_SIZE != 0)
       plain.append(DES_BLOCK_SIZE - plain.size() % DES_BLOCK_SIZE, ';');
-    const std::string cipher = des_ecb_encrypt(plain, key);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("Cannot open " + path + " for writing");
-    out << cipher;
-    out.close();
-    if (!out) throw std::runtime_error("Cannot write " + path);
+    replace_file(path, des_ecb_encrypt(plain, key));
     HLV_INFO("Successfully wrote encrypted tones file: {}", path);
     return true;
   } catch (const std::exception&) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -51,13 +52,21 @@ inline constexpr const char* PASSWORD_PLACEHOLDER = "********";
 // std::invalid_argument for a name with one of the prefixes and no integer after it.
 std::vector<std::string> sort_tonesets(const std::vector<std::string>& names);
 
+// A posted tone value that the tone file cannot hold so that it reads back the same (a line of a
+// multi-line value that begins with "#" or ";"); the message names the set and the field.
+struct RefusedToneValue : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
 // The INI document of posted tone sets, sections in `order`, options in received order.
 // Throws std::invalid_argument for a section or option name that cannot be written as such,
-// IniError for a value the writer refuses.
+// RefusedToneValue for a value that would not read back, IniError for a value the writer
+// refuses.
 IniDocument create_tones_config(const nlohmann::ordered_json& tonesets,
                                 const std::vector<std::string>& order);
 
-// Replace the file; log and answer false on failure.
+// Replace the file through a temporary file beside it and a rename (a symbolic link or other
+// special entry under the name is refused); log and answer false on failure.
 bool write_tones_file(const IniDocument& config, const std::string& path);
 bool write_encrypted_tones_file(const IniDocument& config, const std::string& path,
                                 const std::string& key);

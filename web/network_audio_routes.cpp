@@ -76,6 +76,7 @@ HttpResponse update_udp_audio_settings(const HttpRequest& request) {
     // Each field takes effect as it is converted: a failure leaves the earlier ones changed.
     if (body.contains("port")) {
       const int v = integer_field(body, "port");
+      checked_setting("udp_audio_port", v);
       update_settings([&](Settings& s) { s.udp_audio_port = v; });
     }
     if (body.contains("bind_address")) {
@@ -85,14 +86,17 @@ HttpResponse update_udp_audio_settings(const HttpRequest& request) {
     if (body.contains("buffer_duration")) {
       const auto v = as_number(body.at("buffer_duration"));
       if (!v) throw std::invalid_argument("invalid number for buffer_duration: " + body.at("buffer_duration").dump());
+      checked_setting("udp_audio_buffer_duration", *v);
       update_settings([&](Settings& s) { s.udp_audio_buffer_duration = *v; });
     }
     if (body.contains("console_port")) {
       const int v = integer_field(body, "console_port");
+      checked_setting("rtp_console_port", v);
       update_settings([&](Settings& s) { s.rtp_console_port = v; });
     }
     if (body.contains("radio_port")) {
       const int v = integer_field(body, "radio_port");
+      checked_setting("rtp_radio_port", v);
       update_settings([&](Settings& s) { s.rtp_radio_port = v; });
     }
     if (body.contains("multicast_group")) {
@@ -103,6 +107,7 @@ HttpResponse update_udp_audio_settings(const HttpRequest& request) {
       update_settings([](Settings& s) { s.audio_sample_rate = RTP_SAMPLE_RATE; });
     } else if (body.contains("sample_rate")) {
       const int v = integer_field(body, "sample_rate");
+      checked_setting("audio_sample_rate", v);
       update_settings([&](Settings& s) { s.audio_sample_rate = v; });
     }
   } catch (const std::exception& e) {

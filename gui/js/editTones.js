@@ -129,6 +129,7 @@
     let nameError = '';
     if (name === '') nameError = 'Enter a file name.';
     else if (/[/\\]/.test(name) || name === '.' || name === '..' || /[\x00-\x1f\x7f]/.test(name)) nameError = 'Only a file name, without a folder.';
+    else if (!/^.+\.cfg$/i.test(name)) nameError = 'A tone file name ends in .cfg.';
     let keyError = '';
     if (key !== '' && ([...key].length !== 8 || new TextEncoder().encode(key).length !== 8)) {
       keyError = `The key must be exactly 8 characters (letters, digits, signs); this one has ${[...key].length}.`;

@@ -114,3 +114,35 @@ def test_a_page_sent_over_the_network_is_recognised(station, halvora_binary, dev
     assert station.log().count("Station 1 All Call Tone Set Found") == 1
     code, _, _ = station.stop()
     assert code == 0
+
+
+@pytest.mark.parametrize("device, port_key, bad", [
+    ("UDP Audio Input", "udp_audio_port", b"\x01\x02\x03"),  # not whole 16-bit samples
+    ("RTP via UDP", "rtp_console_port", b"\x80\x00\x01"),     # shorter than an RTP header
+])
+def test_a_flood_of_bad_datagrams_is_dropped_and_logged_sparingly(station, device, port_key, bad):
+    gui = free_port()
+    udp = free_udp_port()
+    station.write_settings(MINIMAL_SETTINGS + f"gui_remote_access_port = {gui}\nudp_audio_enabled = 1\n"
+                           f"input_device_name = {device}\nudp_audio_bind_address = 127.0.0.1\n"
+                           f"{port_key} = {udp}\n")
+    station.start()
+    wait_for_gui(station, gui)
+    station.wait_for_log("UDP Audio Source started successfully")
+    count = 400
+    # Longer than the receive buffer: cut off by it, so not audio (an RTP header, then PCMU bytes).
+    oversized = b"\x80\x00\x00\x01" + b"\x00" * 8 + b"\xff" * 9988
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+        for i in range(count):
+            sender.sendto(bad, ("127.0.0.1", udp))
+            if i % 50 == 0:
+                time.sleep(0.01)
+        sender.sendto(oversized, ("127.0.0.1", udp))
+    deadline = time.time() + 10
+    while status_of(gui)["packets_dropped"] < count + 1 and time.time() < deadline:
+        time.sleep(0.1)
+    assert status_of(gui)["packets_dropped"] == count + 1
+    log = station.log()
+    errors = [line for line in log.splitlines() if "Error processing" in line]
+    assert 1 <= len(errors) <= 2, errors
+    assert station.proc.poll() is None

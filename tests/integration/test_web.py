@@ -170,7 +170,10 @@ def raw_exchange(port, data, read=True):
         s.sendall(data)
         if not read:
             return b""
-        s.shutdown(socket.SHUT_WR)
+        try:
+            s.shutdown(socket.SHUT_WR)
+        except OSError:  # the server has already closed the connection: nothing more to read
+            return b""
         answer = b""
         try:
             while chunk := s.recv(65536):

@@ -21,6 +21,7 @@
 namespace halvora {
 namespace {
 
+namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 using test::LogCapture;
 using test::read_file;
@@ -239,6 +240,30 @@ TEST_F(ConfigRoutes, PostingThePlaceholderKeepsTheStoredPasswords) {
   EXPECT_TRUE(has_line(settings_path_, "email_pwd = c2VjcmV0"));
 }
 
+TEST_F(ConfigRoutes, PostedTextsAreStoredLiterallyAndReadBackAsPosted) {
+  auto section = full_section();
+  section["instance_id"] = "%(email_pwd)s";
+  section["email_user"] = "100%";
+  section["upload_file_prefix"] = "%%";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(post("/api/config_json", config_body(section)).status, 200);
+    EXPECT_EQ(current_settings().instance_id, "%(email_pwd)s");
+    EXPECT_TRUE(has_line(settings_path_, "instance_id = %%(email_pwd)s"));
+    const Settings back = read_settings_file(settings_path_);
+    EXPECT_EQ(back.instance_id, "%(email_pwd)s");
+    EXPECT_EQ(back.email_user, "100%");
+    EXPECT_EQ(back.upload_file_prefix, "%%");
+    // The page is shown the values as posted, and posting them back changes nothing.
+    const auto shown = ojson::parse(nlohmann::json::parse(get("/api/config_json").body)
+                                        .get<std::string>())
+                           .at("Section1");
+    for (const char* key : {"instance_id", "email_user", "upload_file_prefix"}) {
+      EXPECT_EQ(shown.at(key), section.at(key)) << key;
+    }
+  }
+}
+
 struct RefusedPost {
   const char* name;
   std::string body;
@@ -264,22 +289,36 @@ TEST_F(ConfigRoutes, RefusedPostsLeaveTheFileByteForByte) {
       {"body not an object", "[1]", 400, ""},
       {"data not JSON", R"({"data": "{oops"})", 400, ""},
       {"no Section1", R"({"data": "{}"})", 400, ""},
-      {"no log_level", without("log_level"), 400, "user@example.org"},
-      {"email_port with fraction", with("email_port", "587.0"), 400, "user@example.org"},
-      {"keep_wav not an integer", with("keep_wav", "yes"), 400, "user@example.org"},
-      {"udp group value", with("udp_audio_port", "x"), 400, "user@example.org"},
-      {"unknown group value", with("unknown_atone_minlength", "long"), 400, "user@example.org"},
-      {"password not Base64", with("email_pwd", "abc"), 400, "user@example.org"},
-      {"tone_offset not finite", with("tone_offset", "nan"), 400, "user@example.org"},
+      // A post refused part-way changes nothing in the running program either.
+      {"no log_level", without("log_level"), 400, ""},
+      {"email_port with fraction", with("email_port", "587.0"), 400, ""},
+      {"keep_wav not an integer", with("keep_wav", "yes"), 400, ""},
+      {"udp group value", with("udp_audio_port", "x"), 400, ""},
+      {"unknown group value", with("unknown_atone_minlength", "long"), 400, ""},
+      {"password not Base64", with("email_pwd", "abc"), 400, ""},
+      {"tone_offset not finite", with("tone_offset", "nan"), 400, ""},
       {"line break in a text", with("email_user", "a\n[Evil]\nx = 1"), 400, ""},
       {"carriage return in a text", with("mp3_bitrate", "32k\rkeep_wav = 0"), 400, ""},
-      {"percent refused by the writer", with("email_user", "50%"), 500, "50%"},
+      // Values the station cannot run with.
+      {"huge sample rate", with("audio_sample_rate", "2147483647"), 400, ""},
+      {"sample rate beyond int", with("audio_sample_rate", "99999999999"), 400, ""},
+      {"negative GUI port", with("gui_remote_access_port", "-1"), 400, ""},
+      {"GUI port beyond 65535", with("gui_remote_access_port", "65536"), 400, ""},
+      {"UDP port 0", with("udp_audio_port", "0"), 400, ""},
+      {"RTP port beyond 65535", with("rtp_radio_port", "65536"), 400, ""},
+      {"zero update interval", with("update_interval", "0"), 400, ""},
+      {"negative unknown tone length", with("unknown_btone_minlength", "-1"), 400, ""},
+      {"optional loudness out of range", with("mp3_loudnorm_i", "10"), 400, ""},
+      {"filter weight above 1", with("filter_alpha_slow", "1.5"), 400, ""},
+      {"unknown channel", with("audio_channel", "stereo"), 400, ""},
+      {"unknown log level", with("log_level", "LOUD"), 400, ""},
   };
   const std::string before = read_file(settings_path_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     replace_settings(read_settings_file(settings_path_));
-    EXPECT_EQ(post("/api/config_json", c.body).status, c.status);
+    const HttpResponse r = post("/api/config_json", c.body);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(read_file(settings_path_), before);
     EXPECT_EQ(current_settings().email_user, c.email_user_after);
   }
@@ -353,12 +392,18 @@ TEST_F(ConfigRoutes, ChangedLogLevelRebuildsLogging) {
 using ToneRoutes = RoutesFixture;
 
 TEST(ToneRoutesSort, OrdersByKindAndNumber) {
-  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
       {{"FiveTone1", "Longtone2", "Tone10", "Tone2", "Extra"},
        {"Tone2", "Tone10", "FiveTone1", "Longtone2", "Extra"}},
       {{"Longtone1", "Tone250", "FiveTone1"}, {"FiveTone1", "Tone250", "Longtone1"}},
       {{"B", "A", "Tone 3", "longtone1"}, {"Tone 3", "B", "A", "longtone1"}},
   };
+  // Numbers beyond 64 bits sort as the largest (smallest) number, without overflow.
+  const std::string huge = "99999999999999999999999";
+  cases.push_back({{"Longtone" + huge, "FiveTone9223372036854775807", "Tone-" + huge, "Extra",
+                    "Tone" + huge},
+                   {"Tone-" + huge, "Extra", "Longtone" + huge, "FiveTone9223372036854775807",
+                    "Tone" + huge}});
   for (const auto& [in, out] : cases) EXPECT_EQ(web::sort_tonesets(in), out);
   for (const std::string bad : {"Tone", "ToneX", "Tones", "FiveTone1a", "Longtone"}) {
     EXPECT_THROW(web::sort_tonesets({bad}), std::invalid_argument) << bad;
@@ -378,7 +423,7 @@ ojson sample_tonesets() {
     "Longtone2": {"Description": "L", "longtone": 1000},
     "Tone10": {"atone": 600.5, "btone": "700", "amr_emails": "x@example.org"},
     "Tone2": {"atone": "1", "btone": "2", "email_body": "line1\r\nline2"},
-    "Extra": {"flag": true, "AMR_Emails": "y@example.org"}
+    "Extra": {"flag": true, "AMR_Emails": "y@example.org", "tone_type": "fivetone"}
   })");
 }
 
@@ -387,7 +432,7 @@ constexpr const char* SAMPLE_FILE =
     "[Tone10]\natone = 600.5\nbtone = 700\n\n"
     "[FiveTone1]\ndescription = F\ncode = 12345\n\n"
     "[Longtone2]\ndescription = L\nlongtone = 1000\n\n"
-    "[Extra]\nflag = True\n\n";
+    "[Extra]\nflag = True\ntone_type = fivetone\n\n";
 
 TEST_F(ToneRoutes, PostWritesSortedSectionsWithoutAmrEmails) {
   const HttpResponse r = post("/api/tones_json", tones_body(sample_tonesets(), "other.cfg"));
@@ -401,7 +446,7 @@ TEST_F(ToneRoutes, PostWritesSortedSectionsWithoutAmrEmails) {
 }
 
 TEST_F(ToneRoutes, RefusedPostsWriteNothing) {
-  const ojson one = ojson::parse(R"({"Tone1": {"atone": "1"}})");
+  const ojson one = ojson::parse(R"({"Tone1": {"atone": "1", "btone": "2"}})");
   const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
       {"nothing", "{}", "Missing data or filename"},
       {"empty data", R"({"data": "", "filename": "x.cfg"})", "Missing data or filename"},
@@ -422,6 +467,30 @@ TEST_F(ToneRoutes, RefusedPostsWriteNothing) {
       {"lone percent", tones_body(ojson::parse(R"({"Tone1": {"description": "50%"}})"), "x.cfg"),
        "Internal error: "},
       {"short key", tones_body(one, "x.cfg", "1234567"), "Failed to write tones file"},
+      // Files that are not tone files.
+      {"the settings file", tones_body(one, "config.cfg"), "Invalid filename"},
+      {"the settings file in capitals", tones_body(one, "CONFIG.CFG"), "Invalid filename"},
+      {"the remote source", tones_body(one, "remote.cfg"), "Invalid filename"},
+      {"the redundancy file", tones_body(one, "redundant.cfg"), "Invalid filename"},
+      {"the certificates", tones_body(one, "cacert.pem"), "Invalid filename"},
+      {"a log", tones_body(one, "Halvora.log"), "Invalid filename"},
+      {"only the ending", tones_body(one, ".cfg"), "Invalid filename"},
+      // Sets the tone reader would not take.
+      {"two-tone set without atone",
+       tones_body(ojson::parse(R"({"Tone1": {"btone": "2"}, "Tone2": {"atone": "1", "btone": "2"}})"),
+                  "x.cfg"),
+       "Invalid tone set Tone1: "},
+      {"long-tone set with a bad frequency",
+       tones_body(ojson::parse(R"({"Longtone1": {"longtone": "loud"}})"), "x.cfg"),
+       "Invalid tone set Longtone1: "},
+      {"a line that would read as a comment",
+       tones_body(ojson::parse(R"({"Tone1": {"atone": "1", "btone": "2", "email_body": "a\n# b"}})"),
+                  "x.cfg"),
+       "Invalid email_body in tone set Tone1: a line after the first begins with '#'"},
+      {"a line that would read as a comment, indented",
+       tones_body(ojson::parse(R"({"Tone1": {"atone": "1", "btone": "2", "email_body": "a\r\n  ; b"}})"),
+                  "x.cfg"),
+       "Invalid email_body in tone set Tone1: a line after the first begins with ';'"},
   };
   for (const auto& [name, body, message] : cases) {
     SCOPED_TRACE(name);
@@ -432,9 +501,43 @@ TEST_F(ToneRoutes, RefusedPostsWriteNothing) {
     EXPECT_EQ(answer.at("message").get<std::string>().rfind(message, 0), 0u)
         << answer.at("message");
     EXPECT_EQ(test::file_names(dir_.path()), std::vector<std::string>{"config.cfg"});
+    EXPECT_EQ(read_file(settings_path_), SETTINGS_TEXT);
   }
   EXPECT_EQ(post("/api/tones_json", "data=1").status, 400);
   EXPECT_EQ(tone_reloads_, 0);
+}
+
+TEST_F(ToneRoutes, NeitherTheSettingsFileUnderAnyNameNorALinkIsOpenedOrWritten) {
+  // The settings file in use is named on the command line.
+  const std::string station = dir_.file("station.cfg");
+  write_file(station, SETTINGS_TEXT);
+  set_settings_file_path(station);
+  TempDir outside{"config-routes-outside"};
+  const std::string target = outside.file("target.cfg");
+  write_file(target, "[Tone1]\natone = 1\nbtone = 2\n");
+  fs::create_symlink(target, dir_.file("link.cfg"));
+  fs::create_hard_link(station, dir_.file("copy.cfg"));
+
+  const ojson one = ojson::parse(R"({"Tone1": {"atone": "5", "btone": "6"}})");
+  for (const std::string name : {"station.cfg", "STATION.cfg", "copy.cfg", "link.cfg"}) {
+    SCOPED_TRACE(name);
+    const HttpResponse read = get("/api/tones_json", "tonefile=" + name);
+    EXPECT_EQ(read.status, 400);
+    EXPECT_EQ(read.body.find("c2VjcmV0"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(post("/api/tones_json", tones_body(one, name)).body),
+              nlohmann::json({{"status", "error"}, {"message", "Invalid filename"}}));
+    EXPECT_EQ(read_file(station), SETTINGS_TEXT);
+    EXPECT_EQ(read_file(target), "[Tone1]\natone = 1\nbtone = 2\n");
+    EXPECT_TRUE(fs::is_symlink(dir_.file("link.cfg")));
+  }
+  // With another settings file, config.cfg is still not a tone file.
+  EXPECT_EQ(get("/api/tones_json", "tonefile=config.cfg").status, 400);
+  // A tone file is replaced whole, through a new file: nothing else is left in the folder.
+  ASSERT_EQ(post("/api/tones_json", tones_body(one, "tones.cfg")).status, 200);
+  EXPECT_EQ(read_file(dir_.file("tones.cfg")), "[Tone1]\natone = 5\nbtone = 6\n\n");
+  EXPECT_EQ(test::file_names(dir_.path()),
+            (std::vector<std::string>{"config.cfg", "copy.cfg", "link.cfg", "station.cfg",
+                                      "tones.cfg"}));
 }
 
 ojson sections_of(const HttpResponse& r) {
@@ -458,7 +561,7 @@ TEST_F(ToneRoutes, EncryptedFileReadsBackWithTheKeyOnly) {
     "Tone10": {"atone": "600.5", "btone": "700"},
     "FiveTone1": {"description": "F", "code": "12345"},
     "Longtone2": {"description": "L", "longtone": "1000"},
-    "Extra": {"flag": "True"}})");
+    "Extra": {"flag": "True", "tone_type": "fivetone"}})");
   EXPECT_EQ(sections_of(get("/api/tones_json", "tonefile=enc.cfg&key=abcdefgh")), expected);
 
   const std::vector<std::pair<std::string, std::string>> refused = {

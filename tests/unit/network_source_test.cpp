@@ -17,10 +17,13 @@
 #include "audio_input/rtp_packet.hpp"
 #include "audio_input/udp_audio_source.hpp"
 
+#include "support/log_capture.hpp"
+
 namespace halvora {
 namespace {
 
 using namespace std::chrono_literals;
+using test::LogCapture;
 
 // The fan-out without sockets: packets are handed in directly, on a clock the test sets.
 class HandFedSource : public NetworkAudioSource {
@@ -37,6 +40,7 @@ class HandFedSource : public NetworkAudioSource {
     count_received(time);
   }
   void silence_pass() { clear_after_silence(time); }
+  void bad(const std::string& reason) { drop_datagram(reason); }
   double time = 1000.0;
 };
 
@@ -107,6 +111,21 @@ TEST(NetworkFanout, SilenceEmptiesOnlySubscriptionsOlderThanTenSeconds) {
   EXPECT_EQ(recording->queued(), 1u);  // subscribed 4.5 s ago: keeps its audio
 }
 
+TEST(NetworkFanout, BadDatagramsAreCountedEachButLoggedAtMostOncePerInterval) {
+  HandFedSource source(8000);
+  LogCapture log;
+  for (int i = 0; i < 1000; ++i) source.bad("Error processing audio packet: odd");
+  EXPECT_EQ(source.get_stats().packets_dropped, 1000);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Error processing audio packet: odd"});
+  source.time += NetworkAudioSource::DROP_LOG_INTERVAL_S;
+  source.bad("Error processing audio packet: short");
+  source.bad("Error processing audio packet: short");
+  EXPECT_EQ(log.lines().back(),
+            "Error processing audio packet: short (999 more bad datagrams dropped since the last "
+            "report)");
+  EXPECT_EQ(log.lines().size(), 2u);
+}
+
 // ---- over real sockets ---------------------------------------------------------------------
 
 int free_udp_port() {
@@ -158,14 +177,14 @@ TEST(UdpAudioSource, TakesLittleEndianSamplesAndCountsBadDatagrams) {
   send.bytes(std::vector<uint8_t>(321, 0));  // odd: received, dropped
   std::vector<uint8_t> big(65000);
   for (std::size_t i = 0; i < big.size(); i += 2) big[i] = 7;
-  send.bytes(big);  // only the first 8192 bytes are taken
-  ASSERT_TRUE(eventually([&] { return source.get_stats().packets_received == 3; }));
+  send.bytes(big);  // longer than the receive buffer: cut off, so dropped
+  send.samples({4, 5});
+  ASSERT_TRUE(eventually([&] { return source.get_stats().packets_received == 4; }));
   const auto stats = source.get_stats();
-  EXPECT_EQ(stats.packets_dropped, 1);
+  EXPECT_EQ(stats.packets_dropped, 2);
   EXPECT_TRUE(stats.is_active);
   EXPECT_EQ(sub->queued(), 2u);
-  EXPECT_EQ(source.read_from_subscription(sub, 5), (std::vector<int16_t>{1, -2, 300, -32768, 32767}));
-  EXPECT_EQ(source.read_from_subscription(sub, 4096), std::vector<int16_t>(4096, 7));
+  EXPECT_EQ(source.read_from_subscription(sub, 7), (std::vector<int16_t>{1, -2, 300, -32768, 32767, 4, 5}));
   source.stop();
   EXPECT_FALSE(source.running());
   EXPECT_EQ(source.get_stats().subscribers, 1);  // subscriptions outlive a stop

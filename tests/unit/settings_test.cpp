@@ -158,8 +158,10 @@ TEST_F(SettingsFile, ReadingNormalisesAndFallsBackToDefaults) {
       {"email_send_sequential = VERIZON\n", sequential, "Verizon"},
       {"email_send_sequential = all\n", sequential, "all"},
       {"email_pwd = c2VjcmV0\n", password, "secret"},
-      {"email_pwd = abc\n", password, ""},
-      {"email_pwd = //4A\n", password, ""},  // decodes, but not to UTF-8 text
+      // Written by hand as the plain password: taken as written.
+      {"email_pwd = abc\n", password, "abc"},
+      {"email_pwd = //4A\n", password, "//4A"},  // Base64, but not of UTF-8 text
+      {"upload_ftp_password = hunter2!\n", ftp_password, "hunter2!"},
       {"upload_ftp_password = cMOk\n  c3M=\n", ftp_password, "p\xC3\xA4ss"},
       {"auto_threshold_enabled = yes\n", auto_threshold, "true"},
       {"auto_threshold_enabled = maybe\n", auto_threshold, "false"},
@@ -280,7 +282,7 @@ TEST_F(SettingsFile, ReadThenWriteNormalisesKeepsUnknownKeysAndDropsComments) {
   for (const char* line :
        {"tone_offset = 0.5", "audio_threshold = 2", "update_interval = 14.0",
         "max_vox_extend_seconds = 60", "email_send_sequential = Verizon", "instance_id = none",
-        "auto_threshold_enabled = True", "tone_format = EIA", "email_pwd = ",
+        "auto_threshold_enabled = True", "tone_format = EIA", "email_pwd = YWJj",
         "email_server = smtp.example.org ; backup", "station_colour = red"})
     EXPECT_TRUE(has_line(text, line)) << line;
   EXPECT_NE(text.find("\n\n[Other]\nkey = value\n\n"), std::string::npos);
@@ -321,7 +323,10 @@ TEST_F(SettingsFile, WrittenValueForms) {
       {[](Settings& s) { s.audio_threshold = 0; }, "audio_threshold = 0"},
       {[](Settings& s) { s.auto_threshold_enabled = true; }, "auto_threshold_enabled = True"},
       {[](Settings& s) { s.instance_id = "Station 12"; }, "instance_id = Station 12"},
-      {[](Settings& s) { s.email_user = "50%% off"; }, "email_user = 50%% off"},
+      // Stored literally: "%" is doubled, so it reads back as itself.
+      {[](Settings& s) { s.email_user = "50% off"; }, "email_user = 50%% off"},
+      {[](Settings& s) { s.instance_id = "%(email_pwd)s"; }, "instance_id = %%(email_pwd)s"},
+      {[](Settings& s) { s.input_device_name = "100%"; }, "input_device_name = 100%%"},
       {[](Settings& s) { s.email_from = "first\nsecond"; }, "email_from = first\n\tsecond"},
   };
   for (const auto& c : cases) {
@@ -337,11 +342,6 @@ TEST_F(SettingsFile, FailedWriteLeavesTheFileAsItWas) {
   const std::string original = std::string("# keep me\n[Section1]\n") + REQUIRED;
   put(original);
   Settings s = read_settings_file(path_);
-  s.email_user = "100% sure";
-  EXPECT_THROW(write_settings_file(path_, s), SettingsError);
-  EXPECT_EQ(contents(), original);
-
-  s.email_user.clear();
   const std::string without_section = "[Other]\nkey = value\n";
   put(without_section);
   EXPECT_THROW(write_settings_file(path_, s), SettingsError);
@@ -433,6 +433,77 @@ TEST_F(SettingsFile, AFileInTheWrittenFormReadsAndWritesBackUnchanged) {
 
   write_settings_file(path_, s);
   EXPECT_EQ(contents(), canonical);
+}
+
+TEST_F(SettingsFile, ProgramValuesReadBackAsTheyWereEvenWithPercentSigns) {
+  put(std::string("[Section1]\n") + REQUIRED + "email_pwd = c2VjcmV0\n");
+  Settings s = read_settings_file(path_);
+  const std::string texts[] = {"100%", "%(email_pwd)s", "%%", "50%% off", "%"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    s.instance_id = text;
+    s.email_user = text;
+    write_settings_file(path_, s);
+    const Settings back = read_settings_file(path_);
+    EXPECT_EQ(back.instance_id, text);
+    EXPECT_EQ(back.email_user, text);
+    EXPECT_EQ(back.email_pwd, "secret");
+  }
+}
+
+TEST_F(SettingsFile, AValueOutsideWhatTheStationRunsWithTakesTheDefaultWithAWarning) {
+  struct Case {
+    const char* line;
+    bool refused;  // the default is taken, with a warning naming the key
+    std::string (*field)(const Settings&);
+    std::string expected;
+  };
+  const auto rate = +[](const Settings& s) { return std::to_string(s.audio_sample_rate); };
+  const auto gui = +[](const Settings& s) { return std::to_string(s.gui_remote_access_port); };
+  const auto rtp = +[](const Settings& s) { return std::to_string(s.rtp_console_port); };
+  const auto interval = +[](const Settings& s) { return std::to_string(s.update_interval.value); };
+  const auto alpha = +[](const Settings& s) { return std::to_string(s.filter_alpha_fast.value); };
+  const auto channel = +[](const Settings& s) { return s.audio_channel; };
+  const auto level = +[](const Settings& s) { return s.log_level; };
+  const Case cases[] = {
+      {"audio_sample_rate = 2147483647\n", true, rate, "11025"},
+      {"audio_sample_rate = 0\n", true, rate, "11025"},
+      {"gui_remote_access_port = -1\n", true, gui, "8080"},
+      {"gui_remote_access_port = 65536\n", true, gui, "8080"},
+      {"rtp_console_port = 70000\n", true, rtp, "0"},
+      {"update_interval = 0\n", true, interval, std::to_string(14.0)},
+      {"filter_alpha_fast = 2\n", true, alpha, std::to_string(0.9)},
+      {"audio_channel = stereo\n", true, channel, "mono"},
+      {"log_level = LOUD\n", true, level, "INFO"},
+      // The ends of the ranges, "off" ports and letter case are taken.
+      {"audio_sample_rate = 8000\n", false, rate, "8000"},
+      {"audio_sample_rate = 48000\n", false, rate, "48000"},
+      {"gui_remote_access_port = 65535\n", false, gui, "65535"},
+      {"rtp_console_port = 0\n", false, rtp, "0"},
+      {"audio_channel = Left\n", false, channel, "left"},
+      {"log_level = debug\n", false, level, "debug"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogCapture log;
+    EXPECT_EQ(c.field(read_with(c.line)), c.expected);
+    const std::string key = std::string(c.line).substr(0, std::string(c.line).find(' '));
+    EXPECT_EQ(log.has_prefix("Setting " + key + " = '"), c.refused);
+  }
+}
+
+TEST_F(SettingsFile, APlainTextPasswordIsKeptAndStoredAsBase64WithAWarningThatHidesIt) {
+  LogCapture log;
+  const Settings s = read_with("email_pwd = Tr0ub4dor&3\nupload_ftp_password = c2VjcmV0\n");
+  EXPECT_EQ(s.email_pwd, "Tr0ub4dor&3");
+  EXPECT_EQ(s.upload_ftp_password, "secret");
+  EXPECT_TRUE(log.has_prefix("email_pwd in the settings file is not Base64"));
+  EXPECT_FALSE(log.has_prefix("upload_ftp_password in the settings file"));
+  for (const auto& [level, message] : log.entries())
+    EXPECT_EQ(message.find("Tr0ub4dor"), std::string::npos) << message;
+  write_settings_file(path_, s);
+  EXPECT_TRUE(has_line(contents(), "email_pwd = VHIwdWI0ZG9yJjM=")) << contents();
+  EXPECT_EQ(read_settings_file(path_).email_pwd, "Tr0ub4dor&3");
 }
 
 // Restores the process-wide settings and settings file path after a test that changes them.
