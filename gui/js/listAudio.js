@@ -98,9 +98,12 @@
     empty.classList.toggle('hidden', list.length > 0);
     if (list.length === 0) {
       if (recordings === 0) {
-        empty.replaceChildren(el('strong', {}, 'No recordings yet.'), ' ',
-          'When a page is received, its recording appears here.',
-          others && !$('#show-other').checked ? el('span', { class: 'muted' }, ` (${others} other file${others === 1 ? '' : 's'} hidden.)`) : null);
+        const parts = [el('strong', {}, 'No recordings yet.'), ' ',
+          'When a page is received, its recording appears here.'];
+        if (others && !$('#show-other').checked) {
+          parts.push(el('span', { class: 'muted' }, ` (${others} other file${others === 1 ? '' : 's'} hidden.)`));
+        }
+        empty.replaceChildren(...parts);
       } else {
         empty.replaceChildren(el('strong', {}, 'No recordings match.'), ' ',
           el('button', { type: 'button', onclick: clearFilters }, 'Clear search'));
