@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -33,15 +32,12 @@ bool parse_port(const std::string& digits, int& port) {
 std::vector<std::string> read_interface_names() {
   std::vector<std::string> names;
   char host[256] = {};
+  // No name lookup here (this runs on the server's I/O threads, and a resolver without network
+  // can take seconds): the host name as set, and its ".local" name for mDNS.
   if (gethostname(host, sizeof host - 1) == 0 && host[0]) {
-    names.push_back(lower(host));
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* info = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &info) == 0 && info) {
-      if (info->ai_canonname) names.push_back(lower(info->ai_canonname));
-      freeaddrinfo(info);
-    }
+    const std::string name = lower(host);
+    names.push_back(name);
+    if (name.find('.') == std::string::npos) names.push_back(name + ".local");
   }
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) == 0) {

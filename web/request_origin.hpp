@@ -18,7 +18,7 @@ struct HostPort {
 bool parse_host_header(const std::string& text, HostPort& out);
 
 // The names under which this computer is reached: "localhost", the loopback addresses, and with
-// remote access its host name (short and fully qualified) and the addresses of its interfaces.
+// remote access its host name (and that name + ".local") and the addresses of its interfaces.
 // Interfaces are read afresh at most every few seconds (addresses change with DHCP).
 std::vector<std::string> names_of_this_computer(bool remote_access);
 
