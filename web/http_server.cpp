@@ -71,19 +71,31 @@ std::string url_decode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-std::string HttpRequest::param(const std::string& name) const {
+// Calls fn(name, value) for each pair of a query string, both still encoded (value is nullopt
+// for a pair without "="), until fn returns false.
+template <class Fn>
+void for_each_query_pair(std::string_view query, Fn fn) {
   std::size_t start = 0;
   while (start <= query.size()) {
     std::size_t end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    const std::string_view pair(query.data() + start, end - start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view pair = query.substr(start, end - start);
     const std::size_t eq = pair.find('=');
-    if (url_decode(pair.substr(0, eq), true) == name) {
-      return eq == std::string_view::npos ? "" : url_decode(pair.substr(eq + 1), true);
-    }
+    std::optional<std::string_view> value;
+    if (eq != std::string_view::npos) value = pair.substr(eq + 1);
+    if (!fn(pair.substr(0, eq), value)) return;
     start = end + 1;
   }
-  return "";
+}
+
+std::string HttpRequest::param(const std::string& name) const {
+  std::string found;
+  for_each_query_pair(query, [&](std::string_view key, std::optional<std::string_view> value) {
+    if (url_decode(key, true) != name) return true;
+    if (value) found = url_decode(*value, true);
+    return false;
+  });
+  return found;
 }
 
 std::string HttpRequest::header(const std::string& name) const {
@@ -229,17 +241,15 @@ std::optional<std::string> normalised_path(std::string_view raw) {
 // The query as logged: values of parameters named "key" (tone-file keys) are not written out.
 std::string masked_query(const std::string& query) {
   std::string out;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    std::string pair = query.substr(start, end - start);
-    const auto eq = pair.find('=');
-    if (eq != std::string::npos && url_decode(pair.substr(0, eq), true) == "key") pair = pair.substr(0, eq + 1) + "***";
+  for_each_query_pair(query, [&](std::string_view key, std::optional<std::string_view> value) {
     if (!out.empty()) out += '&';
-    out += pair;
-    start = end + 1;
-  }
+    out += key;
+    if (value) {
+      out += '=';
+      out += url_decode(key, true) == "key" ? std::string_view("***") : *value;
+    }
+    return true;
+  });
   return out;
 }
 
@@ -255,11 +265,11 @@ bool is_loopback(const asio::ip::address& address) {
 bool parse_range(const std::string& header, std::uint64_t size, std::uint64_t& first, std::uint64_t& last) {
   static const std::string unit = "bytes=";
   if (header.compare(0, unit.size(), unit) != 0 || size == 0) return false;
-  const std::string spec = header.substr(unit.size());
-  if (spec.find(',') != std::string::npos) return false;
-  const auto dash = spec.find('-');
+  const std::string range = header.substr(unit.size());
+  if (range.find(',') != std::string::npos) return false;
+  const auto dash = range.find('-');
   if (dash == std::string::npos) return false;
-  const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  const std::string a = range.substr(0, dash), b = range.substr(dash + 1);
   auto number = [](const std::string& t, std::uint64_t& v) {
     if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) return false;
     v = std::stoull(t);
