@@ -1,4 +1,5 @@
 #include "audio_input/devices.hpp"
+#include "core/text_case.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -35,11 +36,6 @@ std::string index_text(const std::optional<int>& index) {
   return index ? std::to_string(*index) : "None";
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // Adds one entry per PulseAudio source (or sink) after the lists' own devices, each carrying
 // the `id` of PortAudio's "pulse" device, which itself becomes "pulse - default".
@@ -238,7 +234,7 @@ ResolvedDevice resolve_device(const std::vector<DeviceRecord>& devices,
 
     const auto fallback = std::find_if(devices.begin(), devices.end(), [](const DeviceRecord& d) {
       return d.name.find("pulse") != std::string::npos ||
-             lower(d.name).find("default") != std::string::npos;
+             ascii_lower(d.name).find("default") != std::string::npos;
     });
     if (fallback != devices.end()) {
       HLV_INFO("Using default {} device: '{}' at index {}", device_type, fallback->name,

@@ -1,4 +1,5 @@
 #include "core/ini.hpp"
+#include "core/text_case.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -27,13 +28,7 @@ std::string_view rtrim(std::string_view s) {
   return last == std::string_view::npos ? std::string_view{} : s.substr(0, last + 1);
 }
 
-std::string fold(std::string_view key) {
-  std::string out(key);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
+std::string fold(std::string_view key) { return ascii_lower(key); }
 
 std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/text_case.hpp"
 #include "core/ini.hpp"
 #include "core/logging.hpp"
 #include "core/number_text.hpp"
@@ -110,10 +111,6 @@ const Limit* find_limit(const std::vector<Limit>& limits, const std::string& key
   return nullptr;
 }
 
-std::string lower_text(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Start-up: a value outside its limits takes the default, with a warning naming the key.
 void apply_limits(Settings& s) {
@@ -425,7 +422,7 @@ std::optional<std::string> setting_choice(const std::string& key, const std::str
   const auto* limit = find_limit(choice_limits(), key);
   if (limit == nullptr) return value;
   for (const char* choice : limit->choices)
-    if (lower_text(choice) == lower_text(value)) return limit->keep_spelling ? value : choice;
+    if (ascii_lower(choice) == ascii_lower(value)) return limit->keep_spelling ? value : choice;
   return std::nullopt;
 }
 

@@ -1,4 +1,5 @@
 #include "recognition/tone_file.hpp"
+#include "core/text_case.hpp"
 
 #include <curl/curl.h>
 
@@ -32,11 +33,6 @@ constexpr double WILDCARD_SLOT = 0.001;
 constexpr double FIVETONE_PATTERN_SECONDS = 8;
 constexpr std::chrono::milliseconds ALERT_POLL_INTERVAL{5};
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::string trim(const std::string& text) {
   constexpr const char* blanks = " \t\r\n\f\v";
@@ -134,7 +130,7 @@ size_t append_body(char* data, size_t size, size_t count, void* body) {
   return size * count;
 }
 
-bool is_plain_http(const std::string& url) { return lower(url).rfind("http://", 0) == 0; }
+bool is_plain_http(const std::string& url) { return ascii_lower(url).rfind("http://", 0) == 0; }
 
 // The body of `url`, within REMOTE_TONE_DOWNLOAD_TIMEOUT_MS. An "https" server is
 // verified against the system's trust store. Throws on any failure, an HTTP error status
@@ -279,14 +275,14 @@ std::optional<std::string> get_config_value_case_insensitive(
     const IniDocument& config, const std::string& section, const std::string& field_name,
     const std::optional<std::string>& fallback) {
   try {
-    return config.get(section, lower(field_name));
+    return config.get(section, ascii_lower(field_name));
   } catch (const IniError&) {
     return fallback;
   }
 }
 
 std::string tone_type_of_section(const std::string& section, const std::string& tone_type) {
-  if (lower(section).find("long") != std::string::npos) return TONE_TYPE_LONG;
+  if (ascii_lower(section).find("long") != std::string::npos) return TONE_TYPE_LONG;
   if (section.rfind("FiveTone", 0) == 0 || tone_type == "fivetone") return TONE_TYPE_FIVETONE;
   return TONE_TYPE_AB;
 }

@@ -1,5 +1,6 @@
 // Settings and tone-set editing routes of the GUI.
 #include "web/config_routes.hpp"
+#include "core/text_case.hpp"
 #include "web/json_limits.hpp"
 #include "web/file_answers.hpp"
 
@@ -411,11 +412,6 @@ std::string tone_file_path(const ConfigRouteOptions& options, const std::string&
   return options.folder.empty() ? name : (options.folder / name).string();
 }
 
-std::string lower_case(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // The files the program keeps beside the tone files under names ending in ".cfg".
 constexpr const char* OWN_CFG_FILES[] = {"config.cfg", "remote.cfg", "redundant.cfg"};
@@ -426,12 +422,12 @@ constexpr const char* OWN_CFG_FILES[] = {"config.cfg", "remote.cfg", "redundant.
 // case is ignored, for folders that ignore it too.
 bool is_tone_file_name(const ConfigRouteOptions& options, const std::string& name) {
   if (!is_plain_file_name(name)) return false;
-  const std::string folded = lower_case(name);
+  const std::string folded = ascii_lower(name);
   if (folded.size() <= 4 || folded.compare(folded.size() - 4, 4, ".cfg") != 0) return false;
   for (const char* own : OWN_CFG_FILES)
     if (folded == own) return false;
   const std::filesystem::path settings = settings_file_path();
-  if (folded == lower_case(settings.filename().string())) return false;
+  if (folded == ascii_lower(settings.filename().string())) return false;
   const std::filesystem::path path = tone_file_path(options, name);
   return !same_file(path, settings) && !is_link_or_special(path);
 }

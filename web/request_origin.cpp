@@ -1,4 +1,5 @@
 #include "web/request_origin.hpp"
+#include "core/text_case.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -15,10 +16,6 @@ namespace halvora::web {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 bool parse_port(const std::string& digits, int& port) {
   if (digits.empty() || digits.size() > 5) return false;
@@ -35,7 +32,7 @@ std::vector<std::string> read_interface_names() {
   // No name lookup here (this runs on the server's I/O threads, and a resolver without network
   // can take seconds): the host name as set, and its ".local" name for mDNS.
   if (gethostname(host, sizeof host - 1) == 0 && host[0]) {
-    const std::string name = lower(host);
+    const std::string name = ascii_lower(host);
     names.push_back(name);
     if (name.find('.') == std::string::npos) names.push_back(name + ".local");
   }
@@ -51,7 +48,7 @@ std::vector<std::string> read_interface_names() {
       } else {
         continue;
       }
-      names.push_back(lower(text));
+      names.push_back(ascii_lower(text));
     }
     freeifaddrs(list);
   }
@@ -84,7 +81,7 @@ bool parse_host_header(const std::string& text, HostPort& out) {
   if (!rest.empty()) {
     if (rest[0] != ':' || !parse_port(rest.substr(1), out.port)) return false;
   }
-  out.host = lower(host);
+  out.host = ascii_lower(host);
   return true;
 }
 
@@ -121,7 +118,7 @@ bool host_is_this_computer(const std::string& host_header, int server_port, bool
 
 bool origin_matches_host(const std::string& origin, const std::string& host_header) {
   static const std::string scheme = "http://";
-  if (origin.size() <= scheme.size() || lower(origin.substr(0, scheme.size())) != scheme) return false;
+  if (origin.size() <= scheme.size() || ascii_lower(origin.substr(0, scheme.size())) != scheme) return false;
   HostPort from_origin, from_host;
   if (!parse_host_header(origin.substr(scheme.size()), from_origin)) return false;
   if (!parse_host_header(host_header, from_host)) return false;
