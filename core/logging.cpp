@@ -57,6 +57,8 @@ std::unique_ptr<spdlog::formatter> make_line_formatter() {
   return formatter;
 }
 
+// The loggers are never destroyed: pool and server threads may still write a line
+// while the program exits, after function-local statics have gone.
 struct NamedLogger {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> destinations;
   std::shared_ptr<spdlog::logger> logger;
@@ -71,16 +73,16 @@ struct NamedLogger {
 };
 
 NamedLogger& program() {
-  static NamedLogger l("Halvora");
-  return l;
+  static NamedLogger* const l = new NamedLogger("Halvora");
+  return *l;
 }
 NamedLogger& web_requests() {
-  static NamedLogger l("web.requests");
-  return l;
+  static NamedLogger* const l = new NamedLogger("web.requests");
+  return *l;
 }
 NamedLogger& web_app() {
-  static NamedLogger l("web.app");
-  return l;
+  static NamedLogger* const l = new NamedLogger("web.app");
+  return *l;
 }
 
 spdlog::level::level_enum one_level_stricter(spdlog::level::level_enum level) {
