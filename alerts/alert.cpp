@@ -14,7 +14,6 @@
 #include "alerts/alert_hooks.hpp"
 #include "alerts/audio_files.hpp"
 #include "alerts/recording.hpp"
-#include "alerts/task_pool.hpp"
 #include "alerts/template_tags.hpp"
 #include "core/clock.hpp"
 #include "core/events.hpp"
@@ -385,7 +384,7 @@ void Alert::handle_tone_detection(ToneSet record) {
     }
     try {
       if (hooks.send_emails) {
-        run_async("send_emails", [hook = hooks.send_emails, record] { hook(record, "before"); });
+        hooks.send_emails(*alert, record, "before");
       }
     } catch (...) {
       HLV_EXCEPTION("Error in handle_tone_detection");

@@ -43,8 +43,10 @@ struct AlertHooks {
       cvn_prealert;
 
   // Before-record e-mails of a new alert ("before"), with the record whose subject and body
-  // hold the filled tags. Runs on the task pool.
-  std::function<void(const ToneSet& record, const std::string& email_type)> send_emails;
+  // hold the filled tags. Called on the detection thread; it only queues the e-mails on the
+  // task pool.
+  std::function<void(const Alert& alert, const ToneSet& record, const std::string& email_type)>
+      send_emails;
   // One text e-mail without attachment (stacked tone sets); runs on a thread of its own.
   std::function<void(const std::string& to, const std::string& subject, const std::string& body)>
       send_mail;

@@ -233,7 +233,7 @@ TEST_F(AlertTest, HandOffsGoThroughTheHooks) {
   hooks.cvn_prealert = [](const std::string& id, double, const std::string& key) {
     return id + "/" + key;
   };
-  hooks.send_emails = [&](const ToneSet& record, const std::string& type) {
+  hooks.send_emails = [&](const Alert&, const ToneSet& record, const std::string& type) {
     if (type == "before") before.set_value(record);
   };
   set_alert_hooks(hooks);
