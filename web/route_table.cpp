@@ -6,6 +6,7 @@
 #include "web/level_routes.hpp"
 #include "web/log_routes.hpp"
 #include "web/login.hpp"
+#include "web/mail_route.hpp"
 #include "web/network_audio_routes.hpp"
 #include "web/status_routes.hpp"
 
@@ -21,6 +22,7 @@ void register_gui_routes() {
   register_device_routes();
   register_network_audio_routes();
   register_login_routes();
+  register_mail_route();
 }
 
 }  // namespace halvora::web
