@@ -10,7 +10,7 @@ PACKAGES=(
   libspdlog-dev libcli11-dev nlohmann-json3-dev libpulse-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   ffmpeg sox libsox-fmt-all espeak-ng multimon-ng openssl tinyproxy
-  python3 python3-pytest python3-numpy
+  python3 python3-pytest python3-numpy python3-aiosmtpd
   chromium chromium-driver wrk time
   libboost-dev libsodium-dev clang libclang-rt-14-dev llvm
 )

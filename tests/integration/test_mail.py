@@ -1,0 +1,179 @@
+"""E-mail through the running program to a real SMTP server on loopback: the e-mails of a page
+played in over UDP (before and after the recording, the MP3 attached, tags filled, gateway
+addresses sent one by one), and the GUI's /api/mail route over plain text, STARTTLS and TLS,
+with BCC, a retry after a refused connection and a wrong password."""
+import json
+import re
+import subprocess
+
+import pytest
+
+from conftest import MINIMAL_SETTINGS, free_port
+from mail_server import PASSWORD, USER, MailServer, mail_settings
+from test_alerts import RATE, make_page
+from test_network_audio import free_udp_port
+from web_client import request, wait_for_gui
+
+DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} [+-]\d{4}$")
+PEOPLE_TIME = r"\d{2}:\d{2}:\d{2} on \d{2}/\d{2}/\d{2}"
+
+
+@pytest.fixture
+def mail_server(tmp_path):
+    server = MailServer(tmp_path / "mail").start()
+    yield server
+    server.stop()
+
+
+def trust_test_ca(station, server):
+    station.env = dict(station.env, SSL_CERT_FILE=str(server.ca))
+
+
+def check_headers(message, subject):
+    assert message["Subject"] == subject
+    assert message["From"] == USER
+    assert message["X-Priority"] == "1"
+    assert DATE.match(message["Date"]), message["Date"]
+    assert re.match(r"^<[^@<>]+@example\.org>$", message["Message-ID"]), message["Message-ID"]
+
+
+def no_password_in(station):
+    import base64
+    log = station.log()
+    for secret in (PASSWORD, base64.b64encode(PASSWORD.encode()).decode()):
+        assert secret not in log
+
+
+PAGE_TONES = """[Tone1]
+description = Station 1 All Call
+atone = 1000.0
+btone = 1500.0
+atonelength = 1.0
+btonelength = 3.0
+ignore_after = 30
+record_seconds = 2
+release_time = 1
+email_subject = [d] paged at [t]
+email_body = Listen to [mp3]
+mp3_emails = chief@example.org, 5551234567@vtext.com,
+text_emails = crew@example.org
+text_email_send = both
+"""
+
+
+def test_a_page_sends_text_emails_before_and_after_and_the_recording(station, halvora_binary, mail_server):
+    udp = free_udp_port()
+    trust_test_ca(station, mail_server)
+    (station.folder / "tones.cfg").write_text(PAGE_TONES)
+    station.write_settings(MINIMAL_SETTINGS + "udp_audio_enabled = 1\ninput_device_name = UDP Audio Input\n"
+                           f"udp_audio_bind_address = 127.0.0.1\nudp_audio_port = {udp}\n"
+                           "email_send_sequential = Verizon\nemail_priority = 1\nlog_level = DEBUG\n"
+                           + mail_settings(mail_server, mail_server.starttls_port, "STARTTLS"))
+    voice, _ = make_page(station.folder, halvora_binary)
+    station.start()
+    station.wait_for_log("Updated ToneConfigDict with 1 tone sets")
+    sender = subprocess.run([str(halvora_binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}",
+                             "--raw", "--rate", str(RATE), "--two-tone", "1000:1.0,1500:3.0",
+                             "--message", str(voice), "--lead-in", "1", "--tail", "4"],
+                            capture_output=True, text=True, timeout=60)
+    assert sender.returncode == 0, sender.stderr
+    messages = mail_server.wait_for(4, timeout=90)
+    assert len(messages) == 4, [m.rcpt_tos for m in messages]
+
+    mp3 = next(p for p in (station.folder / "audio").iterdir() if p.suffix == ".mp3")
+    subject = re.compile(rf"^Station 1 All Call paged at {PEOPLE_TIME}$")
+    # The text e-mail at detection comes first; its [mp3] was filled before the recording.
+    before, rest = messages[0], messages[1:]
+    assert before.rcpt_tos == ["crew@example.org"] and before.attachments() == []
+    assert before.text().strip() == f"Listen to {mp3.name}"
+    by_recipients = {tuple(m.rcpt_tos): m for m in rest}
+    assert set(by_recipients) == {("chief@example.org",), ("5551234567@vtext.com",), ("crew@example.org",)}
+    for recipients, m in by_recipients.items():
+        assert subject.match(m["Subject"]), m["Subject"]
+        check_headers(m, m["Subject"])
+        assert m["To"] == recipients[0]  # the gateway address alone in its own e-mail
+        assert m.text().strip() == f"Listen to {mp3.name}"
+        assert m.mail_from == USER
+    for address in ("chief@example.org", "5551234567@vtext.com"):
+        [(name, kind, data)] = by_recipients[(address,)].attachments()
+        assert (name, kind, data) == (mp3.name, "audio/mpeg", mp3.read_bytes())
+    assert by_recipients[("crew@example.org",)].attachments() == []
+    # One login per send: the MP3 group and individual e-mails share one conversation.
+    assert [ok for _, ok in mail_server.logins] == [True, True, True]
+
+    log = station.log()
+    assert "Sending pre-alert text email for Station 1 All Call" in log
+    assert "Sending MP3 email for Station 1 All Call" in log
+    assert "Sending text email for Station 1 All Call" in log
+    assert re.search(r"MP3 Group Email sent to chief@example\.org via localhost on port \d+ using STARTTLS "
+                     rf"Station 1 All Call paged at {PEOPLE_TIME} {PEOPLE_TIME}", log)
+    assert "MP3 Individual Email sent to 5551234567@vtext.com via localhost" in log
+    assert "starting TLS" in log and "logged in" in log
+    no_password_in(station)
+    code, _, _ = station.stop()
+    assert code == 0
+
+
+def start_station(station, server, port, security, authentication=1, extra="", password=PASSWORD):
+    trust_test_ca(station, server)
+    web = free_port()
+    station.write_settings(MINIMAL_SETTINGS + f"gui_remote_access_port = {web}\nemail_priority = 1\n"
+                           + mail_settings(server, port, security, authentication, extra, password))
+    (station.folder / "audio").mkdir()
+    (station.folder / "audio" / "Station_5_2025_03_09_14_07_03.mp3").write_bytes(b"ID3 not really audio" * 50)
+    (station.folder / "secret.txt").write_text("not for mail")
+    station.start()
+    return wait_for_gui(station, web)
+
+
+def post_mail(web, **fields):
+    status, body = request(web, "POST", "/api/mail", json.dumps(fields))
+    assert status == 200, body
+    return json.loads(body)
+
+
+@pytest.mark.parametrize("security,authentication", [("none", 0), ("STARTTLS", 1), ("SSL", 1)])
+def test_the_mail_route_sends_over_each_transport_with_bcc(station, mail_server, security, authentication):
+    port = mail_server.tls_port if security == "SSL" else mail_server.starttls_port
+    web = start_station(station, mail_server, port, security, authentication,
+                        f"bcc = 1\ncopy_from_email = 1\nemail_from = {USER}\n")
+    # Only a plain name of a file in the audio folder is attached.
+    for bad in ("../secret.txt", "/etc/passwd", "missing.mp3"):
+        answer = post_mail(web, to="a@example.org", subject="x", body="y", attach=bad)
+        assert answer["status"] == "error", bad
+    answer = post_mail(web, to="a@example.org, b@example.org,", subject="Test page", body="Hello crew",
+                       attach="Station_5_2025_03_09_14_07_03.mp3")
+    assert answer == {"status": "success",
+                      "message": "MP3 Emails sent succesfully to:\na@example.org, b@example.org"}
+    [m] = mail_server.wait_for(1)
+    assert m.rcpt_tos == ["a@example.org", "b@example.org", USER]
+    assert m["To"] == USER  # the recipients are not shown
+    check_headers(m, "Test page")
+    assert m.text().strip() == "Hello crew"
+    assert m.attachments() == [("Station_5_2025_03_09_14_07_03.mp3", "audio/mpeg", b"ID3 not really audio" * 50)]
+    assert mail_server.logins == ([] if authentication == 0 else [(mail_server.logins[0][0], True)])
+    no_password_in(station)
+
+
+def test_a_refused_connection_is_retried_and_a_wrong_password_gives_up(station, mail_server):
+    port = mail_server.refusing_first_connection()
+    web = start_station(station, mail_server, port, "STARTTLS", extra="email_send_sequential = all\n")
+    answer = post_mail(web, to="a@example.org,b@example.org", subject="Retry", body="again")
+    assert answer["status"] == "success", answer
+    messages = mail_server.wait_for(2)
+    assert [m.rcpt_tos for m in messages] == [["a@example.org"], ["b@example.org"]]
+    log = station.log()
+    assert log.count("on attempt 1 trying again in five seconds for Retry") == 1
+    assert "on attempt 2" not in log
+
+
+
+def test_a_wrong_password_gives_up_after_three_attempts(station, mail_server):
+    web = start_station(station, mail_server, mail_server.starttls_port, "STARTTLS", password="wrong horse")
+    answer = post_mail(web, to="a@example.org", subject="Wrong", body="password")
+    assert answer == {"status": "error", "message": "max retries exceeded, failed to send email"}
+    assert mail_server.messages() == []
+    assert [ok for _, ok in mail_server.logins] == [False, False, False]
+    log = station.log()
+    assert log.count("on attempt 3 trying again in five seconds for Wrong") == 1
+    assert "wrong horse" not in log
