@@ -136,6 +136,7 @@ struct Conversation {
   std::string pending_recipient;
   bool tls_started = false;
   bool set_up = false;
+  bool in_auth = false;
   std::vector<std::string> refused;
 };
 
@@ -143,6 +144,8 @@ int trace(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto* talk = static_cast<Conversation*>(user);
   try {
     if (type == CURLINFO_HEADER_OUT) {
+      // The lines of a login after "AUTH" carry credentials: they are not even looked at.
+      if (talk->in_auth) return 0;
       const std::string line(data, size);
       std::string verb = line.substr(0, line.find_first_of(" \r\n"));
       std::transform(verb.begin(), verb.end(), verb.begin(),
@@ -156,6 +159,7 @@ int trace(CURL*, curl_infotype type, char* data, size_t size, void* user) {
         talk->set_up = true;
         HLV_DEBUG("set up mail server");
       } else if (verb == "AUTH") {
+        talk->in_auth = true;
         HLV_DEBUG("logging in");
       } else if (verb == "RCPT") {
         const auto open = line.find('<');
@@ -168,7 +172,10 @@ int trace(CURL*, curl_infotype type, char* data, size_t size, void* user) {
       const bool final_line = size < 4 || data[3] != '-';
       if (!final_line) return 0;
       if (talk->last_command == "STARTTLS" && code == '2') talk->tls_started = true;
-      if (talk->last_command == "AUTH" && std::string(data, 3) == "235") HLV_DEBUG("logged in");
+      if (talk->in_auth && code != '3') {
+        talk->in_auth = false;
+        if (code == '2') HLV_DEBUG("logged in");
+      }
       if (talk->last_command == "RCPT" && (code == '4' || code == '5')) {
         talk->refused.push_back(talk->pending_recipient);
         HLV_WARNING("Recipient refused by the mail server: {} ({})", talk->pending_recipient,

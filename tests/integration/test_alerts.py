@@ -63,6 +63,15 @@ def make_page(folder, halvora_binary):
     return voice, page
 
 
+def send_page_over_udp(halvora_binary, udp, voice):
+    """Plays the page (tones, then the voice message) to the station's UDP input."""
+    sender = subprocess.run([str(halvora_binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}",
+                             "--raw", "--rate", str(RATE), "--two-tone", "1000:1.0,1500:3.0",
+                             "--message", str(voice), "--lead-in", "1", "--tail", "4"],
+                            capture_output=True, text=True, timeout=60)
+    assert sender.returncode == 0, sender.stderr
+
+
 def check_recording(station):
     station.wait_for_log("Station 1 All Call Tone Set Found", timeout=30)
     station.wait_for_log("RECORDING COMPLETE for Alert(1 groups: Station 1 All Call) at", timeout=60)
@@ -122,11 +131,7 @@ def test_a_page_over_udp_is_recorded(station, halvora_binary):
     station.start()
     station.wait_for_log("UDP Audio Source started successfully")
     station.wait_for_log("Updated ToneConfigDict with 1 tone sets")
-    sender = subprocess.run([str(halvora_binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}",
-                             "--raw", "--rate", str(RATE), "--two-tone", "1000:1.0,1500:3.0",
-                             "--message", str(voice), "--lead-in", "1", "--tail", "4"],
-                            capture_output=True, text=True, timeout=60)
-    assert sender.returncode == 0, sender.stderr
+    send_page_over_udp(halvora_binary, udp, voice)
     check_recording(station)
     assert "Using UDP audio source for alert recording: Station 1 All Call" in station.log()
     code, _, _ = station.stop()

@@ -4,13 +4,12 @@ addresses sent one by one), and the GUI's /api/mail route over plain text, START
 with BCC, a retry after a refused connection and a wrong password."""
 import json
 import re
-import subprocess
 
 import pytest
 
 from conftest import MINIMAL_SETTINGS, free_port
 from mail_server import PASSWORD, USER, MailServer, mail_settings
-from test_alerts import RATE, make_page
+from test_alerts import TONES, make_page, send_page_over_udp
 from test_network_audio import free_udp_port
 from web_client import request, wait_for_gui
 
@@ -44,16 +43,8 @@ def no_password_in(station):
         assert secret not in log
 
 
-PAGE_TONES = """[Tone1]
-description = Station 1 All Call
-atone = 1000.0
-btone = 1500.0
-atonelength = 1.0
-btonelength = 3.0
-ignore_after = 30
-record_seconds = 2
-release_time = 1
-email_subject = [d] paged at [t]
+# The page of the recording tests, with e-mails.
+PAGE_TONES = TONES.split("alert_command")[0] + """email_subject = [d] paged at [t]
 email_body = Listen to [mp3]
 mp3_emails = chief@example.org, 5551234567@vtext.com,
 text_emails = crew@example.org
@@ -72,11 +63,7 @@ def test_a_page_sends_text_emails_before_and_after_and_the_recording(station, ha
     voice, _ = make_page(station.folder, halvora_binary)
     station.start()
     station.wait_for_log("Updated ToneConfigDict with 1 tone sets")
-    sender = subprocess.run([str(halvora_binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}",
-                             "--raw", "--rate", str(RATE), "--two-tone", "1000:1.0,1500:3.0",
-                             "--message", str(voice), "--lead-in", "1", "--tail", "4"],
-                            capture_output=True, text=True, timeout=60)
-    assert sender.returncode == 0, sender.stderr
+    send_page_over_udp(halvora_binary, udp, voice)
     messages = mail_server.wait_for(4, timeout=90)
     assert len(messages) == 4, [m.rcpt_tos for m in messages]
 
