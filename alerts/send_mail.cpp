@@ -20,6 +20,7 @@
 
 #include "alerts/template_tags.hpp"
 #include "core/base64.hpp"
+#include "core/curl_global.hpp"
 #include "core/events.hpp"
 #include "core/logging.hpp"
 #include "core/settings.hpp"
@@ -407,8 +408,7 @@ void set_mail_retry_pause(MailPause pause) {
 
 MailResult send_mail(const std::string& to, const std::string& subject, const std::string& body,
                      const std::string& attach) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  init_curl_once();
   for (int attempt = 1; attempt <= MAIL_ATTEMPTS; ++attempt) {
     const Settings s = current_settings();
     try {

@@ -17,6 +17,7 @@
 
 #include <curl/curl.h>
 
+#include "core/curl_global.hpp"
 #include "core/logging.hpp"
 #include "core/number_text.hpp"
 #include "core/paths.hpp"
@@ -100,11 +101,6 @@ size_t append_to_string(char* data, size_t size, size_t count, void* target) {
   if (body->size() + n > MAX_BUNDLE_BYTES) return 0;  // aborts the transfer
   body->append(data, n);
   return n;
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Fetches `url` over HTTPS, trusting only `bundle_path`; returns the body of a 2xx answer.

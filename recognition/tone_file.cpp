@@ -1,4 +1,5 @@
 #include "recognition/tone_file.hpp"
+#include "core/curl_global.hpp"
 #include "core/text_case.hpp"
 
 #include <curl/curl.h>
@@ -136,8 +137,7 @@ bool is_plain_http(const std::string& url) { return ascii_lower(url).rfind("http
 // verified against the system's trust store. Throws on any failure, an HTTP error status
 // included.
 std::string download(const std::string& url) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  init_curl_once();
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) throw std::runtime_error("Cannot start a download");
