@@ -89,6 +89,8 @@ double unix_now() {
 void delete_old_files_in(const std::string& dir, double now_unix) {
   for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
+    // The SFTP servers' remembered keys: deleting them would accept any key again.
+    if (entry.path().filename() == "known_hosts") continue;
     if (now_unix - modification_time(entry.path()) > MAX_FILE_AGE_SECONDS) {
       fs::remove(entry.path());
     }

@@ -79,6 +79,7 @@ TEST(Housekeeping, DeletesRegularFilesOlderThanThirtyDaysInBothFolders) {
   const Case cases[] = {
       {"logs/Halvora.log.2025-11-01", 31 * day, false},
       {"logs/heartbeat.log", 31 * day, false},
+      {"logs/known_hosts", 400 * day, true},  // the SFTP servers' keys are never aged out
       {"logs/Halvora.log", 0, true},
       {"logs/Halvora.log.2025-11-20", 29 * day, true},
       {"logs/archive/old.txt", 40 * day, true},  // inside a sub-directory: not visited
