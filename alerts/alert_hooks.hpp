@@ -60,10 +60,9 @@ struct AlertHooks {
   std::function<void(const Alert& alert, const PagerGroup& group, const ToneSet& record,
                      const std::string& mp3_path)>
       send_cvn_audio_alert_for_pager_group;
-  // The upload of the per-group MP3 files (description -> path) to FTP/SFTP; runs on the task
-  // pool.
-  std::function<void(const Alert& alert, const std::map<std::string, std::string>& mp3_files)>
-      upload_files;
+  // The upload of the groups' MP3 files to FTP/SFTP, after the recording: queues the upload
+  // on the task pool and returns at once.
+  std::function<void(const Alert& alert)> upload_files;
 };
 
 // The installed hooks (a copy; empty members by default).

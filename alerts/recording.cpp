@@ -198,11 +198,7 @@ void finish_recording(const AlertPtr& alert, const std::vector<int16_t>& audio) 
   }
 
   delete_temporary_audio_files(produced.temporary);
-  if (hooks.upload_files) {
-    run_async("upload_files", [hook = hooks.upload_files, alert, files = produced.mp3_files] {
-      hook(*alert, files);
-    });
-  }
+  if (hooks.upload_files) hooks.upload_files(*alert);
   HLV_INFO("RECORDING COMPLETE for {} at {}", alert->text(), format_decimal(alert_now()));
 }
 

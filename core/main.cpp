@@ -1,6 +1,7 @@
 // Halvora: an unattended paging-tone decoder.
 #include "alerts/alert.hpp"
 #include "alerts/alert_emails.hpp"
+#include "alerts/upload_files.hpp"
 #include "audio_input/pulse_hotplug.hpp"
 #include "audio_input/topology_refresh.hpp"
 #include "core/live_detection.hpp"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   // tone-end wait reads the newest entry of the live detection buffer.
   halvora::install_active_alerts_provider();
   halvora::install_email_hooks();
+  halvora::install_upload_hooks();
   halvora::set_newest_detection_entry_reader(
       []() -> std::optional<double> { return halvora::live_detector().newest_entry(); });
   return halvora::run_halvora(argc, argv, duties);

@@ -1,0 +1,45 @@
+// One SFTP connection (libssh) with trust on first use: a server's host key is checked against
+// the known-hosts file "logfiles/known_hosts" (OpenSSH format). A server with no entry is
+// accepted and its key recorded; a server whose key differs from its entry is refused until the
+// operator removes the entry. Used by the recording upload and the redundancy tracking files.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace halvora {
+
+// The known-hosts file, relative to the working directory.
+inline constexpr const char* KNOWN_HOSTS_FILE = "logfiles/known_hosts";
+
+// Every failure of a connection; the message says what failed.
+struct SftpError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The SFTP port: 22, unless the environment variable HALVORA_TEST_SFTP_PORT names another
+// (for the project's tests only, which run their own server on a free loopback port).
+int sftp_port();
+
+class SftpConnection {
+ public:
+  // Connects (30 s time-out), checks or records the host key and logs in with the password.
+  // Creates the known-hosts file (and its folder) empty when it is missing. Throws SftpError.
+  SftpConnection(const std::string& server, const std::string& username, const std::string& password);
+  ~SftpConnection();
+  SftpConnection(const SftpConnection&) = delete;
+  SftpConnection& operator=(const SftpConnection&) = delete;
+
+  // Writes the local file as `remote_name` in `remote_folder` (the login folder when empty),
+  // replacing a file of that name. Throws SftpError (and std::runtime_error for a local file
+  // that cannot be read).
+  void put(const std::string& local_path, const std::string& remote_folder,
+           const std::string& remote_name);
+
+ private:
+  struct Session;
+  std::unique_ptr<Session> session_;
+};
+
+}  // namespace halvora
