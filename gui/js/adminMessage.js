@@ -39,7 +39,7 @@
     button.disabled = true;
     label.textContent = text;
     const timer = setInterval(() => { label.textContent = `${text} ${Math.round((Date.now() - started) / 1000)} s`; }, 1000);
-    return () => { clearInterval(timer); label.textContent = ''; };
+    return () => { clearInterval(timer); label.textContent = ''; button.disabled = false; };
   }
 
   const unavailable = (err) => err instanceof hlv.RequestError && (err.status === 404 || err.status === 405);
@@ -65,7 +65,6 @@
     const result = $('#mail-result');
     result.classList.add('hidden');
     const done = busy($('#send'), $('#sending'), 'Sending… the station tries up to three times.');
-    let available = true;
     try {
       const answer = await hlv.post('/api/mail', { to: to.join(','), subject, body, attach: $('#attach').value });
       const ok = answer && answer.status === 'success';
@@ -73,26 +72,11 @@
         answer && answer.message ? String(answer.message) : (ok ? '' : 'The station gave no reason.'));
       hlv.toast(ok ? 'E-mail sent.' : 'The e-mail was not sent.', ok ? 'ok' : 'error');
     } catch (err) {
-      if (unavailable(err)) {
-        available = false;
-        mailUnavailable();
-      } else {
-        showResult(result, 'error', 'Not sent.', err.message);
-        hlv.toast('The e-mail was not sent.', 'error');
-      }
+      showResult(result, 'error', 'Not sent.', err.message);
+      hlv.toast('The e-mail was not sent.', 'error');
     } finally {
       done();
-      $('#send').disabled = !available;
     }
-  }
-
-  function mailUnavailable() {
-    const notice = $('#unavailable');
-    notice.textContent = 'Sending e-mail from this page is not available in this version of the station. ' +
-      'E-mails for received pages are not affected.';
-    notice.classList.remove('hidden');
-    $('#mail-result').classList.add('hidden');
-    $('#send').disabled = true;
   }
 
   // ---- diagnostics --------------------------------------------------------------------------
@@ -140,7 +124,6 @@
       hlv.toast('The diagnostics were not sent.', 'error');
     } finally {
       done();
-      $('#support-send').disabled = false;
     }
   }
 

@@ -4,6 +4,7 @@ addresses sent one by one), and the GUI's /api/mail route over plain text, START
 with BCC, a retry after a refused connection and a wrong password."""
 import json
 import re
+import shutil
 
 import pytest
 
@@ -11,9 +12,10 @@ from conftest import MINIMAL_SETTINGS, free_port
 from mail_server import PASSWORD, USER, MailServer, mail_settings
 from test_alerts import TONES, make_page, send_page_over_udp
 from test_network_audio import free_udp_port
-from web_client import request, wait_for_gui
+from web_client import request, scenario, wait_for_gui
 
 DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} [+-]\d{4}$")
+RECORDING = "Station_5_2025_03_09_14_07_03.mp3"
 PEOPLE_TIME = r"\d{2}:\d{2}:\d{2} on \d{2}/\d{2}/\d{2}"
 
 
@@ -101,20 +103,24 @@ def test_a_page_sends_text_emails_before_and_after_and_the_recording(station, ha
     assert code == 0
 
 
-def start_station(station, server, port, security, authentication=1, extra="", password=PASSWORD):
-    trust_test_ca(station, server)
+def start_station(station, server, port, security, authentication=1, extra="", password=PASSWORD,
+                  trusted=True, gui=None):
+    if trusted:
+        trust_test_ca(station, server)
     web = free_port()
+    if gui:
+        shutil.copytree(gui, station.folder / "gui")
     station.write_settings(MINIMAL_SETTINGS + f"gui_remote_access_port = {web}\nemail_priority = 1\n"
                            + mail_settings(server, port, security, authentication, extra, password))
     (station.folder / "audio").mkdir()
-    (station.folder / "audio" / "Station_5_2025_03_09_14_07_03.mp3").write_bytes(b"ID3 not really audio" * 50)
+    (station.folder / "audio" / RECORDING).write_bytes(b"ID3 not really audio" * 50)
     (station.folder / "secret.txt").write_text("not for mail")
     station.start()
     return wait_for_gui(station, web)
 
 
-def post_mail(web, **fields):
-    status, body = request(web, "POST", "/api/mail", json.dumps(fields))
+def post_mail(web, timeout=10, **fields):
+    status, body = request(web, "POST", "/api/mail", json.dumps(fields), timeout=timeout)
     assert status == 200, body
     return json.loads(body)
 
@@ -142,7 +148,7 @@ def test_the_mail_route_sends_over_each_transport_with_bcc(station, mail_server,
     no_password_in(station)
 
 
-def test_a_refused_connection_is_retried_and_a_wrong_password_gives_up(station, mail_server):
+def test_a_refused_connection_is_retried_on_the_next_attempt(station, mail_server):
     port = mail_server.refusing_first_connection()
     web = start_station(station, mail_server, port, "STARTTLS", extra="email_send_sequential = all\n")
     answer = post_mail(web, to="a@example.org,b@example.org", subject="Retry", body="again")
@@ -155,12 +161,37 @@ def test_a_refused_connection_is_retried_and_a_wrong_password_gives_up(station, 
 
 
 
-def test_a_wrong_password_gives_up_after_three_attempts(station, mail_server):
-    web = start_station(station, mail_server, mail_server.starttls_port, "STARTTLS", password="wrong horse")
-    answer = post_mail(web, to="a@example.org", subject="Wrong", body="password")
+@pytest.mark.parametrize("fault", ["wrong password", "untrusted certificate"])
+def test_a_fault_on_every_attempt_gives_up_after_three(station, mail_server, fault):
+    # Without the test CA the server's certificate is not trusted: no login is ever tried.
+    web = start_station(station, mail_server, mail_server.starttls_port, "STARTTLS",
+                        password="wrong horse" if fault == "wrong password" else PASSWORD,
+                        trusted=fault != "untrusted certificate")
+    # Three attempts with five seconds between them.
+    answer = post_mail(web, timeout=40, to="a@example.org", subject="Wrong", body="password")
     assert answer == {"status": "error", "message": "max retries exceeded, failed to send email"}
     assert mail_server.messages() == []
-    assert [ok for _, ok in mail_server.logins] == [False, False, False]
+    expected_logins = [False, False, False] if fault == "wrong password" else []
+    assert [ok for _, ok in mail_server.logins] == expected_logins
     log = station.log()
     assert log.count("on attempt 3 trying again in five seconds for Wrong") == 1
-    assert "wrong horse" not in log
+    assert "wrong horse" not in log and PASSWORD not in log
+
+
+def test_the_message_page_sends_an_email_with_a_recording(station, halvora_binary, mail_server, artefacts):
+    web = start_station(station, mail_server, mail_server.starttls_port, "STARTTLS",
+                        gui=halvora_binary.parent / "gui")
+    r = scenario("browser_message.js", web, artefacts, RECORDING)
+    assert r["errors"] == []
+    # The diagnostics upload is offered only where a support service is configured.
+    assert set(r["failed"]) <= {"404 /api/support_upload_status"}, r["failed"]
+    assert r["refusedInvalid"] is True
+    assert r["result"].startswith("Sent."), r["result"]
+    assert r["sendEnabled"] is True
+    [m] = mail_server.wait_for(1)  # the bad address sent nothing
+    assert m.rcpt_tos == ["chief@example.org", "crew@example.org"]
+    check_headers(m, "Radio check")
+    assert m.text().strip() == "Monthly test of the station."
+    [(name, kind, data)] = m.attachments()
+    assert (name, kind) == (RECORDING, "audio/mpeg")
+    assert data == (station.folder / "audio" / RECORDING).read_bytes()

@@ -12,8 +12,8 @@ from conftest import MINIMAL_SETTINGS, free_port
 WEB_TESTS = Path(__file__).resolve().parent.parent / "web"
 
 
-def request(port, method, path, body=None, host="127.0.0.1", headers=None):
-    conn = http.client.HTTPConnection(host, port, timeout=10)
+def request(port, method, path, body=None, host="127.0.0.1", headers=None, timeout=10):
+    conn = http.client.HTTPConnection(host, port, timeout=timeout)
     try:
         all_headers = {"Content-Type": "application/json"} if body is not None else {}
         all_headers.update(headers or {})
