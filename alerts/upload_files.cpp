@@ -15,6 +15,7 @@
 #include "alerts/audio_files.hpp"
 #include "alerts/task_pool.hpp"
 #include "core/curl_global.hpp"
+#include "core/environment_port.hpp"
 #include "core/logging.hpp"
 #include "core/settings.hpp"
 #include "core/sftp_connection.hpp"
@@ -71,13 +72,7 @@ std::string ftp_url(CURL* curl, const std::string& host, const std::string& remo
 
 }  // namespace
 
-int ftp_port() {
-  if (const char* text = std::getenv("HALVORA_TEST_FTP_PORT")) {
-    const int port = std::atoi(text);
-    if (port > 0 && port < 65536) return port;
-  }
-  return 21;
-}
+int ftp_port() { return port_from_environment("HALVORA_TEST_FTP_PORT", 21); }
 
 std::vector<std::string> upload_file_list(const Alert& alert) {
   std::vector<std::string> files;

@@ -12,6 +12,7 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
+#include "core/environment_port.hpp"
 #include "core/logging.hpp"
 #include "core/safe_file.hpp"
 
@@ -63,13 +64,7 @@ bool no_entry(ssh_known_hosts_e state) {
 
 }  // namespace
 
-int sftp_port() {
-  if (const char* text = std::getenv("HALVORA_TEST_SFTP_PORT")) {
-    const int port = std::atoi(text);
-    if (port > 0 && port < 65536) return port;
-  }
-  return 22;
-}
+int sftp_port() { return port_from_environment("HALVORA_TEST_SFTP_PORT", 22); }
 
 struct SftpConnection::Session {
   ssh_session ssh = nullptr;
