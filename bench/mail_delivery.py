@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """E-mail delivery through a live station to a real SMTP server on loopback (aiosmtpd, STARTTLS
 with a test CA, AUTH): how long the GUI's /api/mail takes per e-mail when many are sent at
-once (each with a 200 KB recording attached), and how long after a page's last sound its
-after-recording e-mails (MP3 attached, three recipients) are in the mailbox.
+once (each with a 200 KB recording attached), and how long after the page was sent its
+after-recording e-mail (MP3 attached, three recipients) is in the mailbox.
 
     /usr/bin/python3 bench/mail_delivery.py build/halvora [CONCURRENT [TOTAL]]
 """
@@ -96,10 +96,10 @@ def main():
             before = len(server.messages())
             send_page_over_udp(folder / "halvora", udp, voice)
             page_end = time.monotonic()
-            server.wait_for(before + 3, timeout=120)
-            print(f"page: 3 after-recording e-mails with the MP3 in the mailbox "
-                  f"{time.monotonic() - page_end:.1f} s after the page's last sound "
-                  f"(the recording waits for silence first)")
+            server.wait_for(before + 1, timeout=120)
+            print(f"page: the after-recording e-mail (MP3 attached, three recipients) in the mailbox "
+                  f"{time.monotonic() - page_end:.1f} s after the sender finished "
+                  f"(its 4 s of silence after the message included)")
         finally:
             station.terminate()
             station.wait(timeout=20)
