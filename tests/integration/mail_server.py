@@ -19,6 +19,7 @@ from conftest import free_port
 
 USER = "station1@example.org"
 PASSWORD = "s3cret pa55!"
+REFUSED = "nobody@example.org"  # the server answers 550 for this recipient
 
 
 def make_test_ca(folder: Path):
@@ -60,6 +61,12 @@ class Handler:
         self.folder = folder
         self.messages = []
         self.lock = threading.Lock()
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address == REFUSED:
+            return "550 5.1.1 No such user"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         with self.lock:

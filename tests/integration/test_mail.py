@@ -9,7 +9,7 @@ import shutil
 import pytest
 
 from conftest import MINIMAL_SETTINGS, free_port
-from mail_server import PASSWORD, USER, MailServer, mail_settings
+from mail_server import PASSWORD, REFUSED, USER, MailServer, mail_settings
 from test_alerts import TONES, make_page, send_page_over_udp
 from test_network_audio import free_udp_port
 from web_client import request, scenario, wait_for_gui
@@ -54,13 +54,19 @@ text_email_send = both
 """
 
 
-def test_a_page_sends_text_emails_before_and_after_and_the_recording(station, halvora_binary, mail_server):
+@pytest.mark.parametrize("ffmpeg", [True, False], ids=["mp3", "wav without ffmpeg"])
+def test_a_page_sends_text_emails_before_and_after_and_the_recording(station, halvora_binary, mail_server,
+                                                                      tmp_path, ffmpeg):
     udp = free_udp_port()
     trust_test_ca(station, mail_server)
+    if not ffmpeg:
+        (tmp_path / "empty").mkdir()
+        station.env = dict(station.env, PATH=str(tmp_path / "empty"))
     (station.folder / "tones.cfg").write_text(PAGE_TONES)
     station.write_settings(MINIMAL_SETTINGS + "udp_audio_enabled = 1\ninput_device_name = UDP Audio Input\n"
                            f"udp_audio_bind_address = 127.0.0.1\nudp_audio_port = {udp}\n"
                            "email_send_sequential = Verizon\nemail_priority = 1\nlog_level = DEBUG\n"
+                           + ("" if ffmpeg else "keep_wav = 1\n")
                            + mail_settings(mail_server, mail_server.starttls_port, "STARTTLS"))
     voice, _ = make_page(station.folder, halvora_binary)
     station.start()
@@ -69,7 +75,9 @@ def test_a_page_sends_text_emails_before_and_after_and_the_recording(station, ha
     messages = mail_server.wait_for(4, timeout=90)
     assert len(messages) == 4, [m.rcpt_tos for m in messages]
 
-    mp3 = next(p for p in (station.folder / "audio").iterdir() if p.suffix == ".mp3")
+    [recording] = (station.folder / "audio").iterdir()
+    assert recording.suffix == (".mp3" if ffmpeg else ".wav")
+    mp3 = recording.with_suffix(".mp3")  # the name the tags give, with or without ffmpeg
     subject = re.compile(rf"^Station 1 All Call paged at {PEOPLE_TIME}$")
     # The text e-mail at detection comes first; its [mp3] was filled before the recording.
     before, rest = messages[0], messages[1:]
@@ -85,18 +93,21 @@ def test_a_page_sends_text_emails_before_and_after_and_the_recording(station, ha
         assert m.mail_from == USER
     for address in ("chief@example.org", "5551234567@vtext.com"):
         [(name, kind, data)] = by_recipients[(address,)].attachments()
-        assert (name, kind, data) == (mp3.name, "audio/mpeg", mp3.read_bytes())
+        kind_expected = "audio/mpeg" if ffmpeg else "audio/x-wav"
+        assert (name, kind, data) == (recording.name, kind_expected, recording.read_bytes())
     assert by_recipients[("crew@example.org",)].attachments() == []
     # One login per send: the MP3 group and individual e-mails share one conversation.
     assert [ok for _, ok in mail_server.logins] == [True, True, True]
 
     log = station.log()
     assert "Sending pre-alert text email for Station 1 All Call" in log
-    assert "Sending MP3 email for Station 1 All Call" in log
+    assert ("Sending MP3 email for Station 1 All Call" in log) == ffmpeg
+    assert ("ffmpeg not found, sending as WAV file instead of mp3" in log) != ffmpeg
     assert "Sending text email for Station 1 All Call" in log
-    assert re.search(r"MP3 Group Email sent to chief@example\.org via localhost on port \d+ using STARTTLS "
+    kind = "MP3" if ffmpeg else "WAV"
+    assert re.search(rf"{kind} Group Email sent to chief@example\.org via localhost on port \d+ using STARTTLS "
                      rf"Station 1 All Call paged at {PEOPLE_TIME} {PEOPLE_TIME}", log)
-    assert "MP3 Individual Email sent to 5551234567@vtext.com via localhost" in log
+    assert f"{kind} Individual Email sent to 5551234567@vtext.com via localhost" in log
     assert "starting TLS" in log and "logged in" in log
     no_password_in(station)
     code, _, _ = station.stop()
@@ -146,6 +157,16 @@ def test_the_mail_route_sends_over_each_transport_with_bcc(station, mail_server,
     assert m.attachments() == [("Station_5_2025_03_09_14_07_03.mp3", "audio/mpeg", b"ID3 not really audio" * 50)]
     assert mail_server.logins == ([] if authentication == 0 else [(mail_server.logins[0][0], True)])
     no_password_in(station)
+
+
+def test_a_refused_recipient_does_not_stop_the_others(station, mail_server):
+    web = start_station(station, mail_server, mail_server.starttls_port, "STARTTLS")
+    answer = post_mail(web, to=f"{REFUSED}, a@example.org", subject="Partly", body="delivered")
+    assert answer["status"] == "success", answer
+    [m] = mail_server.wait_for(1)
+    assert m.rcpt_tos == ["a@example.org"]
+    assert f"Recipient refused by the mail server: {REFUSED}" in station.log()
+    assert "trying again" not in station.log()
 
 
 def test_a_refused_connection_is_retried_on_the_next_attempt(station, mail_server):
