@@ -21,6 +21,7 @@
 #include "core/logging.hpp"
 #include "core/number_text.hpp"
 #include "core/paths.hpp"
+#include "core/safe_file.hpp"
 
 namespace halvora {
 
@@ -49,29 +50,6 @@ void write_all(int fd, const std::string& content, const std::string& path) {
     }
     data += n;
     left -= static_cast<size_t>(n);
-  }
-}
-
-// Replaces `path` with `content` through a temporary file in the same folder and a rename, so
-// that readers see either the old or the new file, never a partial one.
-void replace_file(const std::string& path, const std::string& content) {
-  std::string temp = path + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) throw_errno("create a temporary file beside " + path);
-  try {
-    write_all(fd, content, temp);
-    if (::fchmod(fd, 0644) != 0) throw_errno("chmod " + temp);
-    if (::fsync(fd) != 0) throw_errno("sync " + temp);
-    if (::close(fd) != 0) {
-      fd = -1;
-      throw_errno("close " + temp);
-    }
-    fd = -1;
-    if (::rename(temp.c_str(), path.c_str()) != 0) throw_errno("rename " + temp + " to " + path);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
   }
 }
 
@@ -182,7 +160,7 @@ void update_cacert(const std::string& url, const std::string& bundle_path) {
     if (body.find(PEM_CERTIFICATE_HEADER) == std::string::npos) {
       throw std::runtime_error("the answer from " + url + " holds no PEM certificate");
     }
-    replace_file(bundle_path, body);
+    replace_own_file(bundle_path, body);
     HLV_INFO("Updated cacert.pem ({} bytes)", body.size());
   } catch (...) {
     HLV_EXCEPTION("Unable to update cacert.pem");
@@ -199,7 +177,7 @@ void ensure_cacert_present(const std::string& bundle_path, const std::string& sy
     if (!in || content.str().empty()) {
       throw std::runtime_error("cannot read " + system_bundle);
     }
-    replace_file(bundle_path, content.str());
+    replace_own_file(bundle_path, content.str());
     HLV_INFO("Seeded cacert.pem from {}", system_bundle);
   } catch (...) {
     HLV_WARNING("Unable to seed cacert.pem from {}: {}", system_bundle,

@@ -1,5 +1,4 @@
 #include "core/ini.hpp"
-#include "core/text_case.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -8,6 +7,8 @@
 #include <sstream>
 
 #include "core/number_text.hpp"
+#include "core/safe_file.hpp"
+#include "core/text_case.hpp"
 
 namespace halvora {
 
@@ -30,7 +31,7 @@ std::string_view rtrim(std::string_view s) {
 
 std::string fold(std::string_view key) { return ascii_lower(key); }
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string single_quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 // Length of the UTF-8 sequence starting at text[i], or 0 when it is not well formed
 // (overlong forms, surrogates and code points above U+10FFFF are refused).
@@ -185,7 +186,7 @@ IniDocument IniDocument::parse(std::string_view text, const std::string& source)
     if (content.size() >= 3 && content.front() == '[' && content.back() == ']') {
       const std::string name(content.substr(1, content.size() - 2));
       if (!seen_sections.insert(name).second)
-        throw fail(line_no, "section " + quoted(name) + " occurs twice");
+        throw fail(line_no, "section " + single_quoted(name) + " occurs twice");
       if (name == INI_DEFAULT_SECTION) {
         section = &doc.defaults_;
       } else {
@@ -195,17 +196,17 @@ IniDocument IniDocument::parse(std::string_view text, const std::string& source)
       continue;
     }
     if (section == nullptr)
-      throw fail(line_no, "text before the first section header: " + quoted(content));
+      throw fail(line_no, "text before the first section header: " + single_quoted(content));
 
     const auto sep = content.find_first_of("=:");
     if (sep == std::string_view::npos)
-      throw fail(line_no, "entry without '=' or ':': " + quoted(content));
+      throw fail(line_no, "entry without '=' or ':': " + single_quoted(content));
     const std::string key = fold(trim(content.substr(0, sep)));
-    if (key.empty()) throw fail(line_no, "entry without a key: " + quoted(content));
+    if (key.empty()) throw fail(line_no, "entry without a key: " + single_quoted(content));
     for (const auto& entry : section->entries)
       if (entry.first == key)
-        throw fail(line_no, "key " + quoted(key) + " occurs twice in section " +
-                                quoted(section->name));
+        throw fail(line_no, "key " + single_quoted(key) + " occurs twice in section " +
+                                single_quoted(section->name));
     section->entries.emplace_back(key, std::string());
     value = &section->entries.back().second;
     parts.push_back(trim(content.substr(sep + 1)));
@@ -216,10 +217,10 @@ IniDocument IniDocument::parse(std::string_view text, const std::string& source)
 
 IniDocument IniDocument::load(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw IniError("Cannot open " + quoted(path) + " for reading");
+  if (!in) throw IniError("Cannot open " + single_quoted(path) + " for reading");
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) throw IniError("Cannot read " + quoted(path));
+  if (in.bad()) throw IniError("Cannot read " + single_quoted(path));
   return parse(text.str(), path);
 }
 
@@ -243,12 +244,13 @@ std::string IniDocument::serialise() const {
 }
 
 void IniDocument::save(const std::string& path) const {
-  const std::string text = serialise();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw IniError("Cannot open " + quoted(path) + " for writing");
-  out << text;
-  out.close();
-  if (!out) throw IniError("Cannot write " + quoted(path));
+  // A new file beside the old one, then a rename: a crash or a full disk during the write
+  // leaves the old file whole.
+  try {
+    replace_own_file(path, serialise());
+  } catch (const SafeFileError& e) {
+    throw IniError(e.what());
+  }
 }
 
 IniDocument::Section* IniDocument::find_section(const std::string& section) {
@@ -264,7 +266,7 @@ const IniDocument::Section* IniDocument::find_section(const std::string& section
 
 const IniDocument::Section& IniDocument::section_or_throw(const std::string& section) const {
   const Section* s = find_section(section);
-  if (s == nullptr) throw IniMissingError("No section: " + quoted(section));
+  if (s == nullptr) throw IniMissingError("No section: " + single_quoted(section));
   return *s;
 }
 
@@ -279,9 +281,9 @@ bool IniDocument::has_section(const std::string& section) const {
 }
 
 void IniDocument::add_section(const std::string& section) {
-  if (section == INI_DEFAULT_SECTION) throw IniError("Invalid section name: " + quoted(section));
+  if (section == INI_DEFAULT_SECTION) throw IniError("Invalid section name: " + single_quoted(section));
   if (find_section(section) != nullptr)
-    throw IniError("Section " + quoted(section) + " already exists");
+    throw IniError("Section " + single_quoted(section) + " already exists");
   sections_.push_back(Section{section, {}});
 }
 
@@ -317,7 +319,7 @@ std::optional<std::string> IniDocument::raw(const std::string& section,
 void IniDocument::expand(const Section& section, const std::string& key, std::string_view rest,
                          int depth, std::string& out) const {
   const auto unreadable = [&](const std::string& reason) {
-    return IniValueError("Bad value of " + quoted(key) + " in section " + quoted(section.name) +
+    return IniValueError("Bad value of " + single_quoted(key) + " in section " + single_quoted(section.name) +
                          ": " + reason);
   };
   if (depth > INI_MAX_INTERPOLATION_DEPTH)
@@ -339,13 +341,13 @@ void IniDocument::expand(const Section& section, const std::string& key, std::st
     const std::size_t len = reference_length(rest);
     if (len == 0) {
       if (rest.size() > 1 && rest[1] == '(')
-        throw unreadable("bad reference " + quoted(rest));
-      throw unreadable("'%' must be followed by '%' or '(', found: " + quoted(rest));
+        throw unreadable("bad reference " + single_quoted(rest));
+      throw unreadable("'%' must be followed by '%' or '(', found: " + single_quoted(rest));
     }
     const std::string name = fold(rest.substr(2, len - 4));
     rest.remove_prefix(len);
     const auto referenced = raw(section.name, name);
-    if (!referenced) throw unreadable("no key " + quoted(name) + " for " + quoted("%(" + name + ")s"));
+    if (!referenced) throw unreadable("no key " + single_quoted(name) + " for " + single_quoted("%(" + name + ")s"));
     if (referenced->find('%') != std::string::npos)
       expand(section, key, *referenced, depth + 1, out);
     else
@@ -360,7 +362,7 @@ std::string IniDocument::get(const std::string& section, const std::string& key)
   const Section& s = section_or_throw(section);
   const auto value = raw(section, key);
   if (!value)
-    throw IniMissingError("No option " + quoted(fold(key)) + " in section: " + quoted(section));
+    throw IniMissingError("No option " + single_quoted(fold(key)) + " in section: " + single_quoted(section));
   std::string out;
   expand(s, fold(key), *value, 1, out);
   return out;
@@ -369,15 +371,15 @@ std::string IniDocument::get(const std::string& section, const std::string& key)
 long long IniDocument::get_int(const std::string& section, const std::string& key) const {
   const std::string text = get(section, key);
   if (const auto v = parse_integer(text)) return *v;
-  throw IniValueError("Value " + quoted(text) + " of " + quoted(fold(key)) + " in section " +
-                      quoted(section) + " is not an integer");
+  throw IniValueError("Value " + single_quoted(text) + " of " + single_quoted(fold(key)) + " in section " +
+                      single_quoted(section) + " is not an integer");
 }
 
 double IniDocument::get_double(const std::string& section, const std::string& key) const {
   const std::string text = get(section, key);
   if (const auto v = parse_decimal(text)) return *v;
-  throw IniValueError("Value " + quoted(text) + " of " + quoted(fold(key)) + " in section " +
-                      quoted(section) + " is not a number");
+  throw IniValueError("Value " + single_quoted(text) + " of " + single_quoted(fold(key)) + " in section " +
+                      single_quoted(section) + " is not a number");
 }
 
 bool IniDocument::get_bool(const std::string& section, const std::string& key) const {
@@ -385,8 +387,8 @@ bool IniDocument::get_bool(const std::string& section, const std::string& key) c
   const std::string word = fold(text);
   if (word == "1" || word == "yes" || word == "true" || word == "on") return true;
   if (word == "0" || word == "no" || word == "false" || word == "off") return false;
-  throw IniValueError("Value " + quoted(text) + " of " + quoted(fold(key)) + " in section " +
-                      quoted(section) + " is not a truth value");
+  throw IniValueError("Value " + single_quoted(text) + " of " + single_quoted(fold(key)) + " in section " +
+                      single_quoted(section) + " is not a truth value");
 }
 
 std::string IniDocument::get_or(const std::string& section, const std::string& key,
@@ -428,9 +430,9 @@ bool IniDocument::get_bool_or(const std::string& section, const std::string& key
 void IniDocument::set(const std::string& section, const std::string& key,
                       const std::string& value) {
   Section* s = find_section(section);
-  if (s == nullptr) throw IniMissingError("No section: " + quoted(section));
+  if (s == nullptr) throw IniMissingError("No section: " + single_quoted(section));
   if (!percent_syntax_ok(value))
-    throw IniValueError("Value " + quoted(value) + " of " + quoted(fold(key)) +
+    throw IniValueError("Value " + single_quoted(value) + " of " + single_quoted(fold(key)) +
                         " has a '%' that is neither '%%' nor part of '%(name)s'");
   const std::string folded = fold(key);
   for (auto& entry : s->entries) {

@@ -111,4 +111,15 @@ void replace_file(const std::filesystem::path& path, const std::string& bytes) {
   }
 }
 
+void replace_own_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::error_code error;
+  const bool link = std::filesystem::is_symlink(path, error);
+  std::filesystem::path target = path;
+  if (link) {
+    target = std::filesystem::weakly_canonical(path, error);
+    if (error) throw SafeFileError("Cannot follow the link '" + path.string() + "': " + error.message());
+  }
+  replace_file(target, bytes);
+}
+
 }  // namespace halvora

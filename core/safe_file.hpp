@@ -31,4 +31,8 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // SafeFileError.
 void replace_file(const std::filesystem::path& path, const std::string& bytes);
 
+// The same for a file the program itself owns (settings, tone sets, certificate bundle), which
+// an operator may have made a symbolic link: the link is followed and its target replaced.
+void replace_own_file(const std::filesystem::path& path, const std::string& bytes);
+
 }  // namespace halvora

@@ -1,6 +1,4 @@
 #include "recognition/tone_file.hpp"
-#include "core/curl_global.hpp"
-#include "core/text_case.hpp"
 
 #include <curl/curl.h>
 
@@ -17,9 +15,13 @@
 
 #include "core/block_size.hpp"
 #include "core/clock.hpp"
+#include "core/curl_global.hpp"
+#include "core/events.hpp"
 #include "core/logging.hpp"
 #include "core/number_text.hpp"
+#include "core/safe_file.hpp"
 #include "core/settings.hpp"
+#include "core/text_case.hpp"
 #include "recognition/des_cipher.hpp"
 #include "recognition/tone_pattern.hpp"
 
@@ -48,14 +50,6 @@ std::string read_bytes(const fs::path& path) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw std::runtime_error("Cannot read " + path.string());
   return bytes;
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("Cannot open " + path.string() + " for writing");
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("Cannot write " + path.string());
 }
 
 // The lines of a text file read as UTF-8 text; "\n", "\r\n" and "\r" end lines.
@@ -185,14 +179,14 @@ bool fetch_remote_tone_file(const ToneFilePaths& paths) {
   if (!proxy.empty()) install_http_proxy(proxy);
   const std::string key = get_config_value_case_insensitive(remote, first, "key").value_or("");
 
-  write_bytes(paths.temp, download(*url));
+  replace_own_file(paths.temp, download(*url));
   const std::string downloaded = read_bytes(paths.temp);
 
   if (!key.empty()) {
     try {
       std::string text = des_ecb_decrypt(downloaded, key);
       std::erase(text, '\0');
-      write_bytes(paths.temp, text);
+      replace_own_file(paths.temp, text);
     } catch (const std::exception&) {
       HLV_EXCEPTION("Exception occurred");
     }
@@ -540,8 +534,22 @@ ReadTonesOutcome readtones(ToneTable& table, const AlertsActive& alerts_active,
 
     ToneSetList built = build_tone_sets(*file, current_settings().audio_sample_rate);
     const std::size_t count = built.records.size();
+    const std::size_t before = table.size();
     table.replace_all(std::move(built.records));
     HLV_INFO("Updated ToneConfigDict with {} tone sets", count);
+    if (count < before) {
+      // A file cut short or emptied by mistake reads without an error: say what was lost.
+      const std::string warning = fmt::format(
+          "The tone file now holds {} tone sets, {} before: pages of the missing tone sets are "
+          "no longer recognised",
+          count, before);
+      HLV_WARNING("{}", warning);
+      try {
+        emit_status_line("WARNING: " + warning + "\n");
+      } catch (...) {
+        HLV_EXCEPTION("Error sending status_line");
+      }
+    }
     if (built.duplicate_description) {
       HLV_WARNING(
           "tones.cfg warning - One or more duplicate Descriptions was found in tones.cfg.  Please "

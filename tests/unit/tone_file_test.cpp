@@ -345,6 +345,25 @@ class ToneReread : public ToneLogTest {
   ToneTable table_;
 };
 
+TEST_F(ToneReread, AFileThatLostTonesSetsSaysSo) {
+  write_tones(TWO_SETS);
+  ASSERT_EQ(reread(), ReadTonesOutcome::updated);
+  // Cut before the second section, then emptied: each read says what was lost.
+  write_tones("[Tone1]\ndescription = Engine 1\natone = 1000\nbtone = 1500\n");
+  ASSERT_EQ(reread(), ReadTonesOutcome::updated);
+  write_tones("");
+  ASSERT_EQ(reread(), ReadTonesOutcome::updated);
+  EXPECT_TRUE(descriptions().empty());
+  EXPECT_EQ(count_log("WARNING", "The tone file now holds 1 tone sets, 2 before: pages of the "
+                                 "missing tone sets are no longer recognised"),
+            1);
+  EXPECT_EQ(count_log("WARNING", "The tone file now holds 0 tone sets, 1 before: .*"), 1);
+  // More sets than before is no warning.
+  write_tones(TWO_SETS);
+  ASSERT_EQ(reread(), ReadTonesOutcome::updated);
+  EXPECT_EQ(count_log("WARNING", "The tone file now holds .*"), 2);
+}
+
 TEST_F(ToneReread, BuildsTheTableInFileOrder) {
   write_tones(TWO_SETS);
   EXPECT_EQ(reread(), ReadTonesOutcome::updated);
