@@ -2,6 +2,7 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -485,10 +486,22 @@ void write_settings_file(const std::string& path, const Settings& s) {
   }
 }
 
-void write_config() {
+void save_settings(const std::function<void(Settings&)>& change) {
   static std::mutex write_mutex;
   std::lock_guard<std::mutex> lock(write_mutex);
-  write_settings_file(settings_file_path(), current_settings());
+  Settings changed = current_settings();
+  if (change) change(changed);
+  const std::string path = settings_file_path();
+  try {
+    write_settings_file(path, changed);
+  } catch (const std::exception& e) {
+    throw SettingsSaveError("could not save " + std::filesystem::path(path).filename().string() +
+                            ": " + e.what());
+  }
+  // Applied as a change, not as the copy: values other threads set meanwhile stay.
+  if (change) update_settings(change);
 }
+
+void write_config() { save_settings(nullptr); }
 
 }  // namespace halvora

@@ -138,8 +138,20 @@ std::optional<std::string> setting_choice(const std::string& key, const std::str
 std::string setting_choices(const std::string& key);
 
 // Writes the current settings into the settings file, keeping unknown keys and other
-// sections. Serialised by one lock. Throws on any failure, leaving the file as it was.
+// sections. Serialised by one lock. Throws SettingsSaveError on any failure, leaving the file
+// as it was.
 void write_config();
+
+// What a failed save throws: "could not save {file name}: {reason}".
+struct SettingsSaveError : SettingsError {
+  using SettingsError::SettingsError;
+};
+
+// A change of the running station's settings that must also be saved: the settings file is
+// written with the change first, and only when that succeeded is the change applied to the
+// running program, so the station and its file never differ. Serialised with write_config.
+// Throws SettingsSaveError, leaving the program and the file as they were.
+void save_settings(const std::function<void(Settings&)>& change);
 // The same for a given file and settings (used by write_config and the tests).
 void write_settings_file(const std::string& path, const Settings& s);
 

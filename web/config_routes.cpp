@@ -160,9 +160,10 @@ class StagedSettings {
     changes_.push_back([field, value](Settings& s) { s.*field = value; });
   }
 
-  // All changes at once, over the values other threads may have changed meanwhile.
-  void apply() const {
-    update_settings([this](Settings& s) {
+  // All changes at once, over the values other threads may have changed meanwhile: saved to
+  // the settings file first, applied only when that succeeded. Throws SettingsSaveError.
+  void save() const {
+    save_settings([this](Settings& s) {
       for (const auto& change : changes_) change(s);
     });
   }
@@ -385,15 +386,13 @@ HttpResponse receive_config_json(const HttpRequest& request, ConfigRouteOptions&
   StagedSettings staged;
   const auto new_level = stage_posted_settings(PostedSettings(section), staged);
   if (staged.view().instance_id == "none") staged.assign(&Settings::instance_id, std::string());
-  staged.apply();
+  HLV_INFO("About to write config - fivetone_tone_format = '{}'", staged.view().tone_format);
+  staged.save();  // a settings file that cannot be written leaves everything as it was
   if (new_level) {
     HLV_INFO("Log level changed to: {}", *new_level);
     options.setup_logging(*new_level);
     HLV_INFO("Logging reinitialized at level: {}", *new_level);
   }
-
-  HLV_INFO("About to write config - fivetone_tone_format = '{}'", current_settings().tone_format);
-  write_config();
   // The settings are saved at this point: a failing follow-up step is logged, not answered.
   try {
     if (options.update_icon_menu) options.update_icon_menu();

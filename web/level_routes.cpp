@@ -97,8 +97,8 @@ HttpResponse update_squelch_slider_level(const HttpRequest& request) {
     throw BadRequest("\"value\" is out of range");
   }
   if (!current_settings().auto_threshold_enabled) {
-    update_settings([&](Settings& s) { s.audio_threshold = static_cast<int>(v); });
-    write_config();  // a failure reaches the server's error answer; the value stays in effect
+    // Not applied when it cannot be saved; the server answers with the reason.
+    save_settings([&](Settings& s) { s.audio_threshold = static_cast<int>(v); });
   }
   return HttpResponse::json({{"status", "success"}});
 }
@@ -111,8 +111,7 @@ HttpResponse set_auto_threshold_enabled(const HttpRequest& request) {
   const ojson body = json_object_body(request);
   const auto field = body.find("enabled");
   const bool enabled = field != body.end() && truth_value(*field);
-  update_settings([&](Settings& s) { s.auto_threshold_enabled = enabled; });
-  write_config();
+  save_settings([&](Settings& s) { s.auto_threshold_enabled = enabled; });
   return HttpResponse::json({{"status", "success"}, {"enabled", enabled}});
 }
 

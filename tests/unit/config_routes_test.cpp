@@ -325,6 +325,20 @@ TEST_F(ConfigRoutes, RefusedPostsLeaveTheFileByteForByte) {
   EXPECT_EQ(tone_updates_, 0);
 }
 
+TEST_F(ConfigRoutes, APostThatCannotBeSavedIsNotAppliedAndSaysWhy) {
+  replace_settings(read_settings_file(settings_path_));
+  const std::string unsavable = "[Other]\nkept = 1\n";  // the settings section went missing
+  write_file(settings_path_, unsavable);
+  const HttpResponse r = post("/api/config_json", with("email_user", "new@example.org"));
+  EXPECT_EQ(r.status, 500);
+  const auto answer = nlohmann::json::parse(r.body);
+  EXPECT_EQ(answer.value("status", ""), "error");
+  EXPECT_EQ(answer.value("message", "").rfind("could not save config.cfg: ", 0), 0u) << r.body;
+  EXPECT_EQ(current_settings().email_user, "");
+  EXPECT_EQ(read_file(settings_path_), unsavable);
+  EXPECT_EQ(tone_updates_, 0);
+}
+
 TEST_F(ConfigRoutes, OptionalGroupAndFiveToneRules) {
   struct Case {
     const char* name;

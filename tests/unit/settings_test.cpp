@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -355,6 +356,50 @@ TEST_F(SettingsFile, FailedWriteLeavesTheFileAsItWas) {
   const std::string missing = dir_.file("missing.cfg");
   EXPECT_THROW(write_settings_file(missing, s), SettingsError);
   EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(SettingsFile, AChangeThatCannotBeSavedIsNotApplied) {
+  const std::string previous_path = settings_file_path();
+  const Settings previous = current_settings();
+  put(std::string("[Section1]\n") + REQUIRED);
+  replace_settings(read_settings_file(path_));
+  set_settings_file_path(path_);
+
+  save_settings([](Settings& s) { s.audio_threshold = 777; });
+  EXPECT_EQ(current_settings().audio_threshold, 777);
+  EXPECT_TRUE(has_line(contents(), "audio_threshold = 777"));
+
+  const std::string without_section = "[Other]\nkey = value\n";
+  put(without_section);
+  try {
+    save_settings([](Settings& s) { s.audio_threshold = 888; });
+    ADD_FAILURE() << "the save did not fail";
+  } catch (const SettingsSaveError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("could not save config.cfg: ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(current_settings().audio_threshold, 777);
+  EXPECT_EQ(contents(), without_section);
+
+  set_settings_file_path(previous_path);
+  replace_settings(previous);
+}
+
+TEST_F(SettingsFile, AWriteReplacesTheWholeFileKeepsItsModeAndFollowsALink) {
+  const std::string target = dir_.file("station.cfg");
+  write_file(target, std::string("[Section1]\n") + REQUIRED);
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(target, path_);
+  Settings s = read_settings_file(path_);
+  s.audio_threshold = 640;
+  write_settings_file(path_, s);
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_TRUE(has_line(read_file(target), "audio_threshold = 640"));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.cfg", "station.cfg"}));  // no temporary left
 }
 
 TEST_F(SettingsFile, AFileInTheWrittenFormReadsAndWritesBackUnchanged) {
