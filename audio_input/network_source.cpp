@@ -30,19 +30,26 @@ std::size_t AudioSubscription::queued() const {
   return queue_.size();
 }
 
-bool AudioSubscription::try_put(const AudioPacket& packet) {
+std::size_t AudioSubscription::put(const AudioPacket& packet) {
+  std::size_t dropped = 0;
   {
     std::lock_guard<std::mutex> lock(m_);
-    if (queue_.size() >= capacity_) return false;
     queue_.push_back(packet);
+    queued_samples_ += packet->size();
+    while (queue_.size() > 1 && (queued_samples_ > max_samples_ || queue_.size() > capacity_)) {
+      dropped += queue_.front()->size();
+      queued_samples_ -= queue_.front()->size();
+      queue_.pop_front();
+    }
   }
   cv_.notify_one();
-  return true;
+  return dropped;
 }
 
 void AudioSubscription::clear() {
   std::lock_guard<std::mutex> lock(m_);
   queue_.clear();
+  queued_samples_ = 0;
   accumulated_.clear();
 }
 
@@ -58,7 +65,9 @@ NetworkAudioSource::NetworkAudioSource(int sample_rate, double buffer_duration)
 
 std::shared_ptr<AudioSubscription> NetworkAudioSource::subscribe() {
   const double time = now();
-  auto subscription = std::make_shared<AudioSubscription>(static_cast<std::size_t>(max_queue_size_), time);
+  const double seconds = std::max(buffer_duration_, MIN_BUFFER_SECONDS);
+  auto subscription = std::make_shared<AudioSubscription>(
+      static_cast<std::size_t>(max_queue_size_), static_cast<std::size_t>(seconds * sample_rate_), time);
   std::size_t count = 0;
   {
     std::lock_guard<std::mutex> lock(subscribers_lock_);
@@ -86,13 +95,18 @@ void NetworkAudioSource::unsubscribe(const std::shared_ptr<AudioSubscription>& s
 
 void NetworkAudioSource::broadcast(std::vector<int16_t> samples) {
   const AudioPacket packet = std::make_shared<const std::vector<int16_t>>(std::move(samples));
-  int missed = 0;
+  std::size_t dropped = 0;
   {
     std::lock_guard<std::mutex> lock(subscribers_lock_);
-    for (const auto& s : subscribers_)
-      if (!s->try_put(packet)) ++missed;
+    for (const auto& s : subscribers_) dropped += s->put(packet);
   }
-  for (int i = 0; i < missed; ++i) HLV_DEBUG("Dropped audio for slow subscriber");
+  if (dropped == 0) return;
+  HLV_DEBUG("Dropped audio for slow subscriber");
+  if (const auto total = backlog_lines_.add(now(), static_cast<double>(dropped))) {
+    HLV_WARNING("Network audio: a reader fell more than {:.1f} s behind; dropped its oldest {:.1f} s "
+                "of audio (since the last report) so that it hears the present",
+                std::max(buffer_duration_, MIN_BUFFER_SECONDS), *total / sample_rate_);
+  }
 }
 
 void NetworkAudioSource::count_received(double now) {
@@ -108,19 +122,9 @@ void check_datagram_whole(std::size_t size) {
 
 void NetworkAudioSource::drop_datagram(const std::string& message) {
   count_dropped();
-  const double time = now();
-  long unreported = 0;
-  {
-    std::lock_guard<std::mutex> lock(drop_log_mutex_);
-    if (last_drop_line_ > 0 && time - last_drop_line_ < DROP_LOG_INTERVAL_S &&
-        time >= last_drop_line_) {
-      ++drops_since_line_;
-      return;
-    }
-    last_drop_line_ = time;
-    unreported = drops_since_line_;
-    drops_since_line_ = 0;
-  }
+  const auto total = bad_datagram_lines_.add(now(), 1);
+  if (!total) return;
+  const long unreported = static_cast<long>(*total) - 1;
   if (unreported > 0)
     HLV_ERROR("{} ({} more bad datagrams dropped since the last report)", message, unreported);
   else
@@ -155,6 +159,7 @@ std::vector<int16_t> NetworkAudioSource::read_from_subscription(
     if (!s.cv_.wait_until(lock, deadline, [&] { return !s.queue_.empty(); })) break;
     const AudioPacket packet = std::move(s.queue_.front());
     s.queue_.pop_front();
+    s.queued_samples_ -= packet->size();
     s.accumulated_.insert(s.accumulated_.end(), packet->begin(), packet->end());
   }
   if (s.accumulated_.size() >= chunk_size) {

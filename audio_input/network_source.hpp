@@ -18,6 +18,8 @@
 
 #include "core/settings.hpp"
 
+#include "core/line_throttle.hpp"
+
 namespace halvora {
 
 inline constexpr const char* UDP_AUDIO_INPUT = "UDP Audio Input";
@@ -38,18 +40,24 @@ using AudioPacket = std::shared_ptr<const std::vector<int16_t>>;
 // reader has taken from the queue but not yet returned.
 class AudioSubscription {
  public:
-  AudioSubscription(std::size_t capacity, double subscribed_at)
-      : capacity_(capacity), subscribed_at_(subscribed_at) {}
+  // At most `capacity` packets and `max_samples` samples wait in the queue.
+  AudioSubscription(std::size_t capacity, std::size_t max_samples, double subscribed_at)
+      : capacity_(capacity), max_samples_(max_samples), subscribed_at_(subscribed_at) {}
 
   double subscribed_at() const { return subscribed_at_; }
   std::size_t queued() const;
 
  private:
   friend class NetworkAudioSource;
-  bool try_put(const AudioPacket& packet);
+  // Queues the packet; when the queue then holds more than its bounds, the oldest packets go
+  // (the reader fell behind: it should hear what is happening now). Returns the samples
+  // dropped.
+  std::size_t put(const AudioPacket& packet);
   void clear();
 
   const std::size_t capacity_;
+  const std::size_t max_samples_;
+  std::size_t queued_samples_ = 0;  // under m_
   const double subscribed_at_;
   mutable std::mutex m_;
   std::condition_variable cv_;
@@ -99,13 +107,18 @@ class NetworkAudioSource {
   static constexpr double SILENCE_THRESHOLD = 1.0;
   // Seconds between two log lines about bad datagrams of one source.
   static constexpr double DROP_LOG_INTERVAL_S = 5.0;
+  // Seconds between two warnings about audio dropped for a reader that fell behind.
+  static constexpr double BACKLOG_LOG_INTERVAL_S = 10.0;
+  // The shortest queue, in seconds of audio, whatever the buffer duration says.
+  static constexpr double MIN_BUFFER_SECONDS = 0.5;
 
  protected:
   // Wall-clock seconds; replaceable so that time-dependent rules can be tested.
   double now() const { return clock_(); }
   void set_clock(std::function<double()> clock) { clock_ = std::move(clock); }
 
-  // One packet's samples to every subscriber, without waiting; a full queue misses it.
+  // One packet's samples to every subscriber, without waiting. A subscriber more than the
+  // buffer duration behind loses its oldest audio, with a warning at most every 10 s.
   void broadcast(std::vector<int16_t> samples);
   void count_received(double now);
   void count_dropped() { ++packets_dropped_; }
@@ -134,9 +147,8 @@ class NetworkAudioSource {
   std::atomic<double> last_packet_time_{0};
   double last_clear_time_ = 0;  // receive threads only, under clear_mutex_
   std::mutex clear_mutex_;
-  std::mutex drop_log_mutex_;
-  double last_drop_line_ = 0;  // under drop_log_mutex_
-  long drops_since_line_ = 0;
+  LineThrottle bad_datagram_lines_{DROP_LOG_INTERVAL_S};
+  LineThrottle backlog_lines_{BACKLOG_LOG_INTERVAL_S};
 };
 
 struct NetworkSourceOptions {

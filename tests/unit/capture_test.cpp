@@ -543,7 +543,7 @@ class FakeNetworkSource : public NetworkAudioSource {
   bool is_active() const override { return active; }
   std::shared_ptr<AudioSubscription> subscribe() override {
     ++subscriptions;
-    return std::make_shared<AudioSubscription>(1, 0.0);
+    return std::make_shared<AudioSubscription>(1, 1, 0.0);
   }
   void unsubscribe(const std::shared_ptr<AudioSubscription>&) override { ++releases; }
   std::vector<int16_t> read_from_subscription(const std::shared_ptr<AudioSubscription>&,

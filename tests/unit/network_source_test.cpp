@@ -80,7 +80,7 @@ TEST(NetworkFanout, NothingQueuedGivesAShortSilenceWhileActiveAndAWholeOneAfter)
 }
 
 TEST(NetworkFanout, EverySubscriberGetsEveryPacketAndASlowOneOnlyLosesItsOwn) {
-  HandFedSource source(100);  // queues of 200 packets
+  HandFedSource source(100);  // queues of 200 packets, 2 s = 200 samples
   auto slow = source.subscribe();
   auto reader = source.subscribe();
   for (int p = 0; p < 300; ++p) {
@@ -88,11 +88,30 @@ TEST(NetworkFanout, EverySubscriberGetsEveryPacketAndASlowOneOnlyLosesItsOwn) {
     EXPECT_EQ(source.read_from_subscription(reader, 1), ramp(p, 1));
   }
   EXPECT_EQ(slow->queued(), 200u);
-  EXPECT_EQ(source.read_from_subscription(slow, 3), ramp(0, 3));  // the oldest are kept
+  // The slow reader lost its oldest audio: it hears the last two seconds.
+  EXPECT_EQ(source.read_from_subscription(slow, 3), ramp(100, 3));
   EXPECT_EQ(source.get_stats().packets_received, 300);
   EXPECT_EQ(source.get_stats().subscribers, 2);
   source.unsubscribe(slow);
   EXPECT_EQ(source.get_stats().subscribers, 1);
+}
+
+TEST(NetworkFanout, AReaderFallingBehindStaysWithinTheBufferDurationWithAThrottledWarning) {
+  // Large datagrams: the bound is in seconds of audio, not in packets.
+  HandFedSource source(8000);  // buffer duration 2 s = 16000 samples
+  auto sub = source.subscribe();
+  LogCapture log;
+  for (int p = 0; p < 2000; ++p) source.feed(std::vector<int16_t>(4000, static_cast<int16_t>(p)));
+  EXPECT_EQ(sub->queued(), 4u);  // 16000 samples: the newest two seconds
+  const std::string prefix = "Network audio: a reader fell more than 2.0 s behind; dropped its oldest ";
+  ASSERT_EQ(log.starting_with(prefix).size(), 1u);  // one line in ten seconds
+  source.time += 11;
+  source.feed(std::vector<int16_t>(4000, 0));
+  const auto lines = log.starting_with(prefix);
+  ASSERT_EQ(lines.size(), 2u);
+  // Everything dropped since the first line: 1995 more packets of half a second, and this one.
+  EXPECT_NE(lines[1].find("dropped its oldest 998.0 s"), std::string::npos) << lines[1];
+  EXPECT_EQ(source.read_from_subscription(sub, 4)[0], 1997);
 }
 
 TEST(NetworkFanout, SilenceEmptiesOnlySubscriptionsOlderThanTenSeconds) {
