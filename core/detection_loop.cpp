@@ -151,8 +151,12 @@ void run_detection_cycles(const LoopDuties& duties, LoopTimers& timers) {
     try {
       const double read_started = steady_seconds();
       block = record(0.2, s.audio_channel);
-      loop_cadence().cycle(read_started, steady_seconds(),
-                           static_cast<double>(chunk()) / std::max(s.audio_sample_rate, 1));
+      const double block_seconds = static_cast<double>(chunk()) / std::max(s.audio_sample_rate, 1);
+      if (const auto stall = loop_cadence().cycle(read_started, steady_seconds(), block_seconds)) {
+        HLV_WARNING("Detection loop stalled: one cycle took {:.1f} s (a block is {:.0f} ms); pages "
+                    "sent meanwhile are recognised late",
+                    *stall, 1000.0 * block_seconds);
+      }
       level = max_audio_level(block);
       max_audio_level_value = level;
       if (duties.update_noise_floor_filter) duties.update_noise_floor_filter(level, s);
@@ -161,7 +165,7 @@ void run_detection_cycles(const LoopDuties& duties, LoopTimers& timers) {
         timers.last_log_heartbeat = now;
         write_heartbeat(now);
         HLV_INFO("Heartbeat logged - got audio data");
-        const bool fell_behind = loop_cadence().late() > 0;
+        const bool fell_behind = loop_cadence().late() > 0 || loop_cadence().stalls() > 0;
         const std::string cadence = loop_cadence().report_and_reset();
         if (fell_behind) HLV_WARNING("{}", cadence);
         else HLV_INFO("{}", cadence);

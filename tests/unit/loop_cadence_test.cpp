@@ -24,6 +24,19 @@ TEST(LoopCadence, CountsCyclesWhoseWorkOutlastsABlock) {
   EXPECT_NEAR(c.longest_work(), 0.25, 1e-9);
 }
 
+TEST(LoopCadence, ACycleFarLongerThanABlockIsAStall) {
+  LoopCadence c;
+  // Blocks of 0.2 s: the read of the third cycle returns 20 s after the previous one (the
+  // process was stopped while it waited); 0.9 s is late work but under a second, no stall.
+  EXPECT_EQ(c.cycle(0.0, 0.2, 0.2), std::nullopt);
+  EXPECT_EQ(c.cycle(0.25, 0.4, 0.2), std::nullopt);
+  EXPECT_NEAR(c.cycle(0.45, 20.4, 0.2).value_or(0), 20.0, 1e-9);
+  EXPECT_EQ(c.cycle(21.3, 21.3, 0.2), std::nullopt);
+  EXPECT_EQ(c.stalls(), 1);
+  EXPECT_EQ(c.late(), 1);
+  EXPECT_NE(c.report_and_reset().find("1 late, 1 stalled"), std::string::npos);
+}
+
 TEST(LoopCadence, AReportStartsAFreshCountButKeepsMeasuringAcrossIt) {
   LoopCadence c;
   double clock = 0;
