@@ -107,7 +107,7 @@ std::string apply_email_exclusions(const std::string& emails, const ToneSet& rec
 }
 
 void send_emails_for_pager_group(const PagerGroup& group, const ToneSet& record,
-                                 const std::string& email_type) {
+                                 const std::string& email_type, const std::string& audio_file) {
   try {
     const std::string& description = record.description;
     const AudioPaths paths = audio_paths(group.description, group.alert_time);
@@ -122,12 +122,18 @@ void send_emails_for_pager_group(const PagerGroup& group, const ToneSet& record,
     if (email_type == "after") {
       const std::string mp3_list = apply_email_exclusions(record.mp3Emails, record);
       if (!mp3_list.empty()) {
-        if (ffmpeg_available) {
-          queue_mail(mp3_list, subject, body, paths.mp3);
+        // The file the recording left for the group; by the naming rule when none was named.
+        const std::string attach = !audio_file.empty() ? audio_file : ffmpeg_available ? paths.mp3 : paths.wav;
+        const bool mp3 = attach.size() >= 4 && attach.compare(attach.size() - 4, 4, ".mp3") == 0;
+        if (mp3) {
+          queue_mail(mp3_list, subject, body, attach);
           HLV_INFO("Sending MP3 email for {}", description);
-        } else {
+        } else if (!ffmpeg_available) {
           HLV_WARNING("ffmpeg not found, sending as WAV file instead of mp3");
-          queue_mail(mp3_list, subject, body, paths.wav);
+          queue_mail(mp3_list, subject, body, attach);
+        } else {
+          HLV_WARNING("No MP3 of the recording for {}: sending the WAV file", description);
+          queue_mail(mp3_list, subject, body, attach);
         }
       }
       if (sends_text(record, "after record")) {
@@ -175,8 +181,8 @@ void install_email_hooks() {
     send_mail(to, subject, body);
   };
   hooks.send_emails_for_pager_group = [](const Alert&, const PagerGroup& group, const ToneSet& record,
-                                         const std::string&) {
-    send_emails_for_pager_group(group, record, "after");
+                                         const std::string& audio_file) {
+    send_emails_for_pager_group(group, record, "after", audio_file);
   };
   set_alert_hooks(std::move(hooks));
 }

@@ -37,9 +37,11 @@ std::string apply_email_exclusions(const std::string& emails, const ToneSet& rec
                                    std::optional<std::time_t> now = std::nullopt);
 
 // Queues the group's e-mails of `email_type` ("after" or "before") on the task pool and
-// returns at once. Never throws.
+// returns at once. The after-recording e-mail attaches `audio_file`, the file the recording
+// left for the group (by the naming rule when empty). Never throws.
 void send_emails_for_pager_group(const PagerGroup& group, const ToneSet& record,
-                                 const std::string& email_type = "after");
+                                 const std::string& email_type = "after",
+                                 const std::string& audio_file = "");
 
 // send_emails_for_pager_group for every group of the alert with this one record; nothing for an
 // unknown tone. Never throws.

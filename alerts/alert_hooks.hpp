@@ -52,17 +52,17 @@ struct AlertHooks {
       send_mail;
 
   // After the recording, per group in join order, with the group's current record (never empty
-  // here) and its MP3 copy ("" when there is none: no ffmpeg or a failed conversion; the audio
-  // alert is then not called). Each runs on the task pool.
+  // here). The e-mails get the file that holds the group's recording (its MP3, else its WAV);
+  // the audio alert gets the MP3 copy and is not called without one. Each runs on the task pool.
   std::function<void(const Alert& alert, const PagerGroup& group, const ToneSet& record,
                      const std::string& mp3_path)>
       send_emails_for_pager_group;
   std::function<void(const Alert& alert, const PagerGroup& group, const ToneSet& record,
                      const std::string& mp3_path)>
       send_cvn_audio_alert_for_pager_group;
-  // The upload of the groups' MP3 files to FTP/SFTP, after the recording: queues the upload
-  // on the task pool and returns at once.
-  std::function<void(const Alert& alert)> upload_files;
+  // The upload of the groups' MP3 files (in join order) to FTP/SFTP, after the recording:
+  // queues the upload on the task pool and returns at once.
+  std::function<void(const Alert& alert, const std::vector<std::string>& mp3_files)> upload_files;
 };
 
 // The installed hooks (a copy; empty members by default).

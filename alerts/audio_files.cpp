@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
 #include <sndfile.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -18,6 +22,7 @@
 
 #include "alerts/template_tags.hpp"
 #include "core/clock.hpp"
+#include "core/events.hpp"
 #include "core/logging.hpp"
 #include "core/loop_state.hpp"
 #include "core/number_text.hpp"
@@ -58,24 +63,38 @@ void copy_with_metadata(const std::string& source, const std::string& target) {
   }
 }
 
-// One copy per group, for the kind "MP3" or "WAV" of `source`.
+// A group's file of the kind "MP3" or "WAV" in `folder`.
+std::string group_file(const AudioGroup& group, const std::string& kind, const std::string& folder) {
+  return folder + audio_base_name(group.description, group.alert_time) + (kind == "MP3" ? ".mp3" : ".wav");
+}
+
+// One copy per group, for the kind "MP3" or "WAV" of `source`, in `folder`. A copy that
+// cannot be made (a full disk) is removed rather than left short, and the others are still
+// tried; `failures` gets its reason.
 std::map<std::string, std::string> create_individual_files(const std::vector<AudioGroup>& groups,
                                                            const std::string& source,
-                                                           const std::string& kind) {
+                                                           const std::string& kind,
+                                                           const std::string& folder,
+                                                           std::vector<std::string>* failures) {
   HLV_INFO("Creating individual {} files for {} pager groups", kind, groups.size());
   std::map<std::string, std::string> created;
   for (const AudioGroup& group : groups) {
-    const AudioPaths paths = audio_paths(group.description, group.alert_time);
-    const std::string& target = kind == "MP3" ? paths.mp3 : paths.wav;
+    const std::string target = group_file(group, kind, folder);
     const std::string filename = file_name_of(target);
     HLV_INFO("Copying {} file for {}: {}", kind, group.description, filename);
     std::error_code ec;
-    if (fs::exists(source, ec)) {
+    if (!fs::exists(source, ec)) {
+      HLV_WARNING("Warning: Source {} file not found: {}", kind, source);
+      continue;
+    }
+    try {
       copy_with_metadata(source, target);
       created[group.description] = target;
       HLV_INFO("Created {} file: {}", kind, filename);
-    } else {
-      HLV_WARNING("Warning: Source {} file not found: {}", kind, source);
+    } catch (const std::exception& e) {
+      fs::remove(target, ec);
+      HLV_WARNING("Could not create {} file {}: {}", kind, filename, e.what());
+      if (failures) failures->push_back(e.what());
     }
   }
   return created;
@@ -178,47 +197,172 @@ std::vector<std::string> ffmpeg_arguments(const std::string& wav_path, const std
   return args;
 }
 
-void process_audio_files(const std::string& temp_wav_path, const Settings& settings) {
-  if (!ffmpeg_available) return;
+bool process_audio_files(const std::string& temp_wav_path, const Settings& settings) {
+  if (!ffmpeg_available) return false;
+  const std::string mp3_filename = with_extension(temp_wav_path, ".wav", ".mp3");
+  bool made = false;
   try {
-    const std::string mp3_filename = with_extension(temp_wav_path, ".wav", ".mp3");
     const std::vector<std::string> args = ffmpeg_arguments(temp_wav_path, mp3_filename, settings);
     HLV_DEBUG("FFmpeg command: {}", joined(args));
     const int result = run_and_wait(args);
-    if (result == 0) {
+    std::error_code ec;
+    if (result == 0 && fs::file_size(mp3_filename, ec) > 0 && !ec) {
       HLV_INFO("done converting to MP3 {}", people_time_text(unix_time()));
       HLV_DEBUG("MP3 file created: {} with {}Hz sample rate", mp3_filename, settings.audio_sample_rate);
+      made = true;
+    } else if (result == 0) {
+      HLV_ERROR("FFmpeg conversion left no MP3 file: {}", mp3_filename);
     } else {
       HLV_ERROR("FFmpeg conversion failed with return code: {}", result);
     }
   } catch (...) {
     HLV_EXCEPTION("Error in process_audio_files");
   }
+  // A conversion that failed (a full disk, say) may have left part of a file: it must not be
+  // taken for the recording.
+  if (!made) {
+    std::error_code ec;
+    fs::remove(mp3_filename, ec);
+  }
+  return made;
 }
 
 std::map<std::string, std::string> create_individual_mp3_files(
     const std::vector<AudioGroup>& groups, const std::string& source_mp3) {
-  return create_individual_files(groups, source_mp3, "MP3");
+  return create_individual_files(groups, source_mp3, "MP3", AUDIO_FOLDER, nullptr);
 }
 
 std::map<std::string, std::string> create_individual_wav_files(
     const std::vector<AudioGroup>& groups, const std::string& source_wav) {
-  return create_individual_files(groups, source_wav, "WAV");
+  return create_individual_files(groups, source_wav, "WAV", AUDIO_FOLDER, nullptr);
+}
+
+void check_audio_free_space(const std::string& folder, const Settings& settings) {
+  static std::atomic<bool> warned{false};
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return;
+  const double free_bytes = static_cast<double>(info.f_bavail) * static_cast<double>(info.f_frsize);
+  const double bytes_per_hour = 3600.0 * 2.0 * std::max(settings.audio_sample_rate, 8000);
+  if (free_bytes >= LOW_SPACE_HOURS * bytes_per_hour) {
+    warned = false;  // room again: the next shortage is reported anew
+    return;
+  }
+  if (warned.exchange(true)) return;
+  const std::string text =
+      fmt::format("Only {:.1f} MB free for recordings in {}: room for about {:.1f} hours of audio",
+                  free_bytes / 1e6, folder, free_bytes / bytes_per_hour);
+  HLV_WARNING("{}", text);
+  try {
+    emit_status_line("WARNING: " + text + "\n");
+  } catch (...) {
+    HLV_EXCEPTION("Error sending status_line");
+  }
+}
+
+std::string recording_fallback_folder() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  return (base / "halvora-recordings").string() + "/";
 }
 
 namespace {
 
-// The steps after the temporary WAV exists; throws what a copy throws.
+std::string descriptions_of(const std::vector<AudioGroup>& groups) {
+  std::string out;
+  for (const AudioGroup& g : groups) out += (out.empty() ? "" : ", ") + g.description;
+  return out;
+}
+
+// A recording kept in a lesser form: a warning in the log and on the GUI's status line.
+void report_kept(const std::string& text) {
+  HLV_WARNING("{}", text);
+  try {
+    emit_status_line("WARNING: " + text + "\n");
+  } catch (...) {
+    HLV_EXCEPTION("Error sending status_line");
+  }
+}
+
+// The steps after the temporary WAV exists. Whatever fails, every group ends with a file that
+// holds the recording: its own MP3; else its own WAV; else the temporary file itself, renamed
+// (no space needed) for the first group and shared by the others.
 void produce_from_wav(const std::vector<AudioGroup>& groups, const Settings& settings,
                       ProducedAudio& produced) {
-  process_audio_files(produced.temporary.wav, settings);
-  produced.mp3_files = create_individual_mp3_files(groups, produced.temporary.mp3);
+  const std::string& folder = produced.folder;
+  std::vector<std::string> failures;
+  const bool mp3_made = process_audio_files(produced.temporary.wav, settings);
+  if (ffmpeg_available && !mp3_made) {
+    report_kept("No MP3 could be made of the recording for " + descriptions_of(groups) +
+                ": the WAV is kept instead");
+  }
+  if (mp3_made) {
+    produced.mp3_files = create_individual_files(groups, produced.temporary.mp3, "MP3", folder, &failures);
+  } else if (!ffmpeg_available) {
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      HLV_WARNING("Warning: Source MP3 file not found: {}", produced.temporary.mp3);
+    }
+  }
+  // WAV copies: all of them with keep_wav 1; otherwise for the groups without an MP3.
+  std::vector<AudioGroup> wav_groups;
+  for (const AudioGroup& group : groups) {
+    if (settings.keep_wav == 1 || !produced.mp3_files.count(group.description)) wav_groups.push_back(group);
+  }
+  if (!wav_groups.empty()) {
+    produced.wav_files = create_individual_files(wav_groups, produced.temporary.wav, "WAV", folder, &failures);
+  }
   if (settings.keep_wav == 1) {
-    produced.wav_files = create_individual_wav_files(groups, produced.temporary.wav);
-    HLV_INFO("keep_wav enabled - saved WAV files for {} pager groups", groups.size());
+    HLV_INFO("keep_wav enabled - saved WAV files for {} pager groups", produced.wav_files.size());
   } else {
     HLV_DEBUG("keep_wav disabled - WAV files will not be saved");
   }
+
+  std::string shared;  // the file of a group that has one, for groups that have none
+  for (const AudioGroup& group : groups) {
+    const auto mp3 = produced.mp3_files.find(group.description);
+    const auto wav = produced.wav_files.find(group.description);
+    if (mp3 != produced.mp3_files.end()) {
+      produced.kept_files[group.description] = mp3->second;
+    } else if (wav != produced.wav_files.end()) {
+      produced.kept_files[group.description] = wav->second;
+    }
+    if (shared.empty() && produced.kept_files.count(group.description)) shared = produced.kept_files[group.description];
+  }
+  if (produced.kept_files.size() < groups.size()) {
+    if (shared.empty()) {
+      // No copy at all (the disk is full): the temporary file becomes the first group's file.
+      const std::string kind = mp3_made ? "MP3" : "WAV";
+      const std::string& temporary = mp3_made ? produced.temporary.mp3 : produced.temporary.wav;
+      std::string target = group_file(groups.front(), kind, folder);
+      if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        // The folder takes no change at all (read-only): a copy in the fallback folder, or
+        // else the temporary file itself stays.
+        const std::string fallback = recording_fallback_folder();
+        target = group_file(groups.front(), kind, fallback);
+        try {
+          fs::create_directories(fallback);
+          copy_with_metadata(temporary, target);
+        } catch (const std::exception& e) {
+          std::error_code ec;
+          fs::remove(target, ec);
+          failures.push_back(e.what());
+          target = temporary;
+          (mp3_made ? produced.temporary.mp3 : produced.temporary.wav).clear();  // not to be deleted
+        }
+      }
+      (mp3_made ? produced.mp3_files : produced.wav_files)[groups.front().description] = target;
+      produced.kept_files[groups.front().description] = target;
+      shared = target;
+    }
+    for (const AudioGroup& group : groups) {
+      if (produced.kept_files.count(group.description)) continue;
+      produced.kept_files[group.description] = shared;
+    }
+    report_kept("Could not make every file of the recording for " + descriptions_of(groups) + " (" +
+                (failures.empty() ? std::string("no source") : failures.front()) + "): " +
+                file_name_of(shared) + " holds it for the groups without their own");
+  }
+  check_audio_free_space(folder, settings);
   produced.completed = true;
 }
 
@@ -229,9 +373,36 @@ ProducedAudio produce_audio_files(const std::vector<AudioGroup>& groups,
   ProducedAudio produced;
   try {
     if (groups.empty()) throw std::invalid_argument("an alert without pager groups");
+    produced.folder = AUDIO_FOLDER;
     produced.temporary = temporary_audio_paths(groups.front().alert_time);
     HLV_INFO("writing temporary WAV file for MP3 conversion {}", people_time_text(unix_time()));
-    write_wav_file(produced.temporary.wav, samples, settings.audio_sample_rate);
+    try {
+      write_wav_file(produced.temporary.wav, samples, settings.audio_sample_rate);
+    } catch (const std::exception& first) {
+      // The audio folder refuses (full, read-only): the recording goes to the fallback folder.
+      std::error_code ec;
+      fs::remove(produced.temporary.wav, ec);
+      const std::string fallback = recording_fallback_folder();
+      const std::string name = file_name_of(produced.temporary.wav);
+      try {
+        fs::create_directories(fallback);
+        write_wav_file(fallback + name, samples, settings.audio_sample_rate);
+      } catch (const std::exception& second) {
+        fs::remove(fallback + name, ec);
+        const std::string text = "The recording for " + descriptions_of(groups) + " is lost: " +
+                                 first.what() + "; " + second.what();
+        HLV_ERROR("{}", text);
+        try {
+          emit_status_line("ERROR: " + text + "\n");
+        } catch (...) {
+        }
+        return produced;
+      }
+      produced.folder = fallback;
+      produced.temporary = {fallback + name, fallback + with_extension(name, ".wav", ".mp3")};
+      report_kept("Could not write the recording for " + descriptions_of(groups) + " to " +
+                  AUDIO_FOLDER + " (" + first.what() + "): it is kept in " + fallback);
+    }
     produce_from_wav(groups, settings, produced);
   } catch (...) {
     HLV_EXCEPTION("Error in start_recording");
@@ -243,6 +414,7 @@ ProducedAudio produce_audio_files_from_wav(const std::vector<AudioGroup>& groups
                                            const std::string& temp_wav_path,
                                            const Settings& settings) {
   ProducedAudio produced;
+  produced.folder = fs::path(temp_wav_path).parent_path().string() + "/";
   produced.temporary = {temp_wav_path, with_extension(temp_wav_path, ".wav", ".mp3")};
   try {
     produce_from_wav(groups, settings, produced);

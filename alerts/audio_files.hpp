@@ -58,8 +58,18 @@ std::vector<std::string> ffmpeg_arguments(const std::string& wav_path, const std
 
 // Converts the temporary WAV into the MP3 of the same name (".wav" -> ".mp3") when ffmpeg was
 // found at start-up (does nothing otherwise). Runs ffmpeg without a shell and waits for it;
-// logs the outcome; never throws.
-void process_audio_files(const std::string& temp_wav_path, const Settings& settings);
+// logs the outcome; never throws. True when an MP3 with content was made; a failed conversion
+// leaves no MP3 behind.
+bool process_audio_files(const std::string& temp_wav_path, const Settings& settings);
+
+// Where a recording goes when the audio folder refuses it (full, not writable): the folder
+// "halvora-recordings/" in the system's temporary folder (TMPDIR), ending in "/".
+std::string recording_fallback_folder();
+
+// Warns (once, until there is room again) when the folder has room for fewer than
+// LOW_SPACE_HOURS hours of recordings at the station's sample rate.
+inline constexpr double LOW_SPACE_HOURS = 3.0;
+void check_audio_free_space(const std::string& folder, const Settings& settings);
 
 // Copies `source_mp3` to every group's MP3 path (content, permission bits and times; an
 // existing file is replaced) and returns description -> MP3 path of every copy made. A missing
@@ -76,10 +86,15 @@ std::map<std::string, std::string> create_individual_wav_files(
 struct ProducedAudio {
   AudioPaths temporary;                          // the temporary WAV and MP3 paths
   std::map<std::string, std::string> mp3_files;  // description -> MP3 copy (empty without ffmpeg)
-  std::map<std::string, std::string> wav_files;  // description -> WAV copy (keep_wav 1 only)
-  // False when writing the WAV or making a copy failed; that failure has been logged as
-  // "Error in start_recording" with its details, and the alert's hand-off ends there (the
-  // caller still runs its final steps).
+  std::map<std::string, std::string> wav_files;  // description -> WAV copy (keep_wav 1, or no MP3)
+  // description -> the file that holds the group's recording (its MP3, else its WAV, else
+  // another group's file when its own could not be made); one per group when completed.
+  std::map<std::string, std::string> kept_files;
+  std::string folder;  // where the files are: "./audio/", or the fallback folder
+  // False when the recording could be kept nowhere (neither in the audio folder nor in the
+  // fallback folder: logged as an ERROR with a "status_line") or an unexpected failure was
+  // logged as "Error in start_recording"; the alert's hand-off ends there (the caller still
+  // runs its final steps).
   bool completed = false;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "alerts/audio_files.hpp"
 #include "alerts/task_pool.hpp"
 #include "alerts/template_tags.hpp"
+#include "alerts/upload_files.hpp"
 #include "audio_input/capture_stream.hpp"
 #include "audio_input/devices.hpp"
 #include "audio_input/pulse_client.hpp"
@@ -167,8 +169,12 @@ void finish_recording(const AlertPtr& alert, const std::vector<int16_t>& audio) 
 
   const ProducedAudio produced = produce_audio_files(audio_groups, audio, s);
   if (!produced.completed) {
-    // Nothing more is produced for this alert; its half-made temporary files go.
-    delete_temporary_audio_files(produced.temporary);
+    // Nothing more is produced for this alert. A temporary WAV that exists is the only copy
+    // of the message: it stays where it is.
+    std::error_code ec;
+    if (!produced.temporary.wav.empty() && std::filesystem::exists(produced.temporary.wav, ec)) {
+      HLV_WARNING("The recording for {} is kept as {}", alert->text(), produced.temporary.wav);
+    }
     return;
   }
 
@@ -177,12 +183,14 @@ void finish_recording(const AlertPtr& alert, const std::vector<int16_t>& audio) 
   for (const PagerGroup& group : groups) {
     const auto found = produced.mp3_files.find(group.description);
     const std::string mp3 = found == produced.mp3_files.end() ? "" : found->second;
+    const auto kept_file = produced.kept_files.find(group.description);
+    const std::string kept = kept_file == produced.kept_files.end() ? "" : kept_file->second;
     const std::optional<ToneSet> record = Alert::get_tone_dict_for_pager_group(group);
     if (!record) continue;  // unknown tones and tone sets removed meanwhile
     if (hooks.send_emails_for_pager_group) {
       run_async("send_emails_for_pager_group",
-                [hook = hooks.send_emails_for_pager_group, alert, group, r = *record, mp3] {
-                  hook(*alert, group, r, mp3);
+                [hook = hooks.send_emails_for_pager_group, alert, group, r = *record, kept] {
+                  hook(*alert, group, r, kept);
                 });
     }
     if (mp3.empty()) {
@@ -198,7 +206,7 @@ void finish_recording(const AlertPtr& alert, const std::vector<int16_t>& audio) 
   }
 
   delete_temporary_audio_files(produced.temporary);
-  if (hooks.upload_files) hooks.upload_files(*alert);
+  if (hooks.upload_files) hooks.upload_files(*alert, upload_file_list(*alert, produced.mp3_files));
   HLV_INFO("RECORDING COMPLETE for {} at {}", alert->text(), format_decimal(alert_now()));
 }
 

@@ -12,7 +12,6 @@
 
 #include "alerts/alert.hpp"
 #include "alerts/alert_hooks.hpp"
-#include "alerts/audio_files.hpp"
 #include "alerts/task_pool.hpp"
 #include "core/curl_global.hpp"
 #include "core/environment_port.hpp"
@@ -74,24 +73,26 @@ std::string ftp_url(CURL* curl, const std::string& host, const std::string& remo
 
 int ftp_port() { return port_from_environment("HALVORA_TEST_FTP_PORT", 21); }
 
-std::vector<std::string> upload_file_list(const Alert& alert) {
+std::vector<std::string> upload_file_list(const Alert& alert,
+                                          const std::map<std::string, std::string>& mp3_files) {
   std::vector<std::string> files;
   for (const PagerGroup& group : alert.pager_groups()) {
-    const std::string mp3 = audio_paths(group.description, group.alert_time).mp3;
-    if (std::find(files.begin(), files.end(), mp3) == files.end()) files.push_back(mp3);
+    const auto found = mp3_files.find(group.description);
+    if (found == mp3_files.end()) continue;
+    if (std::find(files.begin(), files.end(), found->second) == files.end()) files.push_back(found->second);
   }
   return files;
 }
 
-void upload_files(const Alert& alert) {
+void upload_files(const std::vector<std::string>& audio_files) {
   try {
     const Settings s = current_settings();
     if (s.upload_ftp_server.empty() || s.upload_ftp_username.empty() ||
-        s.upload_ftp_password.empty()) {
+        s.upload_ftp_password.empty() || audio_files.empty()) {
       return;
     }
     HLV_INFO("FTP UPLOAD STARTS HERE");
-    std::vector<std::string> files = upload_file_list(alert);
+    std::vector<std::string> files = audio_files;
     const bool ftp = s.upload_ftp_port == 21;
     run_async(ftp ? "uploadFTP" : "uploadSFTP",
               [ftp, server = s.upload_ftp_server, user = s.upload_ftp_username,
@@ -184,7 +185,7 @@ UploadResult uploadSFTP(const std::string& ftp_server, const std::string& ftp_us
 
 void install_upload_hooks() {
   AlertHooks hooks = alert_hooks();
-  hooks.upload_files = [](const Alert& alert) { upload_files(alert); };
+  hooks.upload_files = [](const Alert&, const std::vector<std::string>& files) { upload_files(files); };
   set_alert_hooks(std::move(hooks));
 }
 

@@ -4,6 +4,7 @@
 // its own connection; a failure stops that upload (later files are not sent) and is logged.
 #pragma once
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,13 +21,15 @@ using UploadResult = std::pair<int, std::string>;
 // the project's tests only, which run their own server on a free loopback port).
 int ftp_port();
 
-// The MP3 path of every group of the alert, in join order, by the audio naming rule; a path
-// shared by two groups (same description, same second) appears once.
-std::vector<std::string> upload_file_list(const Alert& alert);
+// The MP3 files of the alert's groups (description -> file, as the recording left them) in
+// the groups' join order; a file shared by two groups appears once, a group without an MP3
+// is left out (WAV files are not uploaded).
+std::vector<std::string> upload_file_list(const Alert& alert,
+                                          const std::map<std::string, std::string>& mp3_files);
 
-// Queues the upload of the alert's MP3 files and returns at once. Does nothing while the
-// upload server, user name or password is empty. Never throws.
-void upload_files(const Alert& alert);
+// Queues the upload of the files and returns at once. Does nothing while the upload server,
+// user name or password is empty, or without files. Never throws.
+void upload_files(const std::vector<std::string>& files);
 
 // Uploads the files in order under their base names into `remotepath` (the login folder when
 // empty). Never throw.

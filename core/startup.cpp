@@ -133,6 +133,7 @@ int run_halvora(int argc, const char* const* argv, const LoopDuties& duties) {
   }
 
   web::warn_if_remote_access_unprotected();
+  check_audio_free_space(AUDIO_FOLDER, current_settings());
   prepare_network_input();
   resolve_devices_at_startup();
   if (duties.load_redundancy) {

@@ -63,16 +63,32 @@ class AudioFilesTest : public ::testing::Test {
     previous_ffmpeg_ = ffmpeg_available.load();
     ffmpeg_available = true;
     settings_.mp3_bitrate = "32k";
+    // The fallback folder for recordings lies in the test's own temporary folder.
+    const char* tmpdir = std::getenv("TMPDIR");
+    previous_tmpdir_ = tmpdir ? tmpdir : "";
+    fs::create_directories(dir_.path() / "tmp");
+    fs::permissions(dir_.path() / "tmp", fs::perms::all);
+    ::setenv("TMPDIR", (dir_.path() / "tmp").c_str(), 1);
   }
   void TearDown() override {
+    if (previous_tmpdir_.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", previous_tmpdir_.c_str(), 1);
+    }
     ffmpeg_available = previous_ffmpeg_;
     fs::permissions(dir_.path() / "audio", fs::perms::owner_all);
     fs::current_path(previous_cwd_);
   }
   std::vector<std::string> audio_names() const { return test::file_names(dir_.path() / "audio"); }
+  std::vector<std::string> fallback_names() const {
+    return test::file_names(dir_.path() / "tmp" / "halvora-recordings");
+  }
+  std::string fallback() const { return (dir_.path() / "tmp" / "halvora-recordings").string() + "/"; }
 
   test::TempDir dir_{"audio-files"};
   fs::path previous_cwd_;
+  std::string previous_tmpdir_;
   bool previous_ffmpeg_ = false;
   Settings settings_;
   const std::vector<AudioGroup> groups_{{"A", T0}, {"B B", T0 + 6}};
@@ -249,7 +265,12 @@ TEST_F(AudioFilesTest, FfmpegMissingFromTheSearchPath) {
   EXPECT_TRUE(produced.completed);  // the flag says available: the start fails and is logged
   EXPECT_TRUE(log.has_prefix("Error in process_audio_files"));
   EXPECT_TRUE(produced.mp3_files.empty());
-  EXPECT_EQ(log.count("Warning: Source MP3 file not found: ./audio/temp_recording_2025_03_09_14_07_03.mp3"), 2);
+  // No MP3: each group keeps the WAV, and the operator is told.
+  EXPECT_TRUE(log.has("No MP3 could be made of the recording for A, B B: the WAV is kept instead"));
+  const std::map<std::string, std::string> wavs = {{"A", "./audio/A_2025_03_09_14_07_03.wav"},
+                                                   {"B B", "./audio/B_B_2025_03_09_14_07_09.wav"}};
+  EXPECT_EQ(produced.wav_files, wavs);
+  EXPECT_EQ(produced.kept_files, wavs);
 }
 
 TEST_F(AudioFilesTest, FailingFfmpegLeavesNoMp3) {
@@ -264,19 +285,37 @@ TEST_F(AudioFilesTest, FailingFfmpegLeavesNoMp3) {
   EXPECT_FALSE(log.has_prefix("done converting to MP3"));
   EXPECT_TRUE(produced.mp3_files.empty());
   delete_temporary_audio_files(produced.temporary);
-  EXPECT_TRUE(audio_names().empty());
+  // No MP3 (not even an empty one) is left where the GUI lists recordings; the WAVs are kept.
+  EXPECT_EQ(audio_names(), (std::vector<std::string>{"A_2025_03_09_14_07_03.wav", "B_B_2025_03_09_14_07_09.wav"}));
 }
 
-TEST_F(AudioFilesTest, ReadOnlyAudioFolderIsLoggedAndDoesNotEscape) {
+TEST_F(AudioFilesTest, ARecordingTheAudioFolderRefusesGoesToTheFallbackFolder) {
   test::LogCapture log;
   ProducedAudio produced;
   {
     ReadOnlyFolder read_only(dir_.path() / "audio");
     EXPECT_NO_THROW(produced = produce_audio_files(groups_, sine(11025, 0.5, 600), settings_));
   }
+  ASSERT_TRUE(produced.completed);
+  EXPECT_EQ(produced.folder, fallback());
+  EXPECT_TRUE(log.has_prefix("Could not write the recording for A, B B to ./audio/ (cannot write "
+                             "./audio/temp_recording_2025_03_09_14_07_03.wav"));
+  EXPECT_EQ(produced.kept_files.at("B B"), fallback() + "B_B_2025_03_09_14_07_09.mp3");
+  delete_temporary_audio_files(produced.temporary);
+  EXPECT_TRUE(audio_names().empty());
+  EXPECT_EQ(fallback_names(), (std::vector<std::string>{"A_2025_03_09_14_07_03.mp3", "B_B_2025_03_09_14_07_09.mp3"}));
+}
+
+TEST_F(AudioFilesTest, WithNoWritableFolderAtAllTheLossIsReported) {
+  fs::permissions(dir_.path() / "tmp", static_cast<fs::perms>(0555));  // no fallback either
+  test::LogCapture log;
+  ProducedAudio produced;
+  {
+    ReadOnlyFolder read_only(dir_.path() / "audio");
+    produced = produce_audio_files(groups_, sine(11025, 0.5, 600), settings_);
+  }
   EXPECT_FALSE(produced.completed);
-  EXPECT_TRUE(log.has_prefix("Error in start_recording"));
-  EXPECT_FALSE(log.has_prefix("FFmpeg command"));  // nothing after the failing write
+  EXPECT_TRUE(log.has_prefix("The recording for A, B B is lost: cannot write ./audio/temp_recording_"));
   EXPECT_TRUE(audio_names().empty());
 }
 
@@ -290,10 +329,14 @@ TEST_F(AudioFilesTest, ReadOnlyAudioFolderAfterTheRecordingFailsTheCopies) {
     EXPECT_NO_THROW(produced = produce_audio_files_from_wav(groups_, temp.wav, settings_));
   }
   // ffmpeg itself may or may not manage to write (a program started by root runs as root);
-  // the copies made here cannot be written.
-  EXPECT_FALSE(produced.completed);
-  EXPECT_TRUE(log.has_prefix("Error in start_recording"));
+  // the copies made here cannot be written, nor can the temporary file be renamed: one copy
+  // goes to the fallback folder and serves both groups.
+  ASSERT_TRUE(produced.completed);
   EXPECT_FALSE(log.has_prefix("Created MP3 file"));
-  EXPECT_TRUE(produced.mp3_files.empty());
+  EXPECT_FALSE(log.has_prefix("Error in start_recording"));
+  ASSERT_EQ(produced.kept_files.size(), 2u);
+  EXPECT_EQ(produced.kept_files.at("A"), produced.kept_files.at("B B"));
+  EXPECT_EQ(produced.kept_files.at("A").rfind(fallback() + "A_2025_03_09_14_07_03.", 0), 0u);
+  EXPECT_TRUE(log.has_prefix("Could not make every file of the recording for A, B B ("));
   for (const auto& name : audio_names()) EXPECT_EQ(name.rfind("temp_recording_", 0), 0u) << name;
 }

@@ -254,8 +254,8 @@ TEST_F(RecordingTest, AfterTheRecordingEveryGroupGetsItsFilesAndTableGroupsTheir
     std::lock_guard<std::mutex> lock(m);
     mailed.push_back(g.description + " " + mp3);
   };
-  hooks.upload_files = [&](const Alert& alert) {
-    uploads = static_cast<int>(alert.pager_groups().size());
+  hooks.upload_files = [&](const Alert&, const std::vector<std::string>& files) {
+    uploads = static_cast<int>(files.size());
   };
   set_alert_hooks(hooks);
 

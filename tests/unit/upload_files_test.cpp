@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "alerts/alert.hpp"
-#include "alerts/audio_files.hpp"
 #include "alerts/upload_files.hpp"
 #include "core/settings.hpp"
 #include "core/sftp_connection.hpp"
@@ -46,13 +45,15 @@ ToneSet record_for(const std::string& description) {
 }  // namespace
 
 TEST(UploadFiles, ListsEveryGroupsMp3InJoinOrderOnce) {
-  const double t9 = 1'741'529'223.0, t10 = 1'741'529'227.0;
+  const double t9 = 1'741'529'223.0, t10 = 1'741'529'227.0, t11 = 1'741'529'228.0;
   Alert alert(PagerGroup{"Station 9", t9, ""}, record_for("Station 9"));
   alert.add_pager_group(PagerGroup{"Station 10", t10, ""}, record_for("Station 10"));
   alert.add_pager_group(PagerGroup{"Station 9", t9, ""}, record_for("Station 9"));  // same file
-  EXPECT_EQ(upload_file_list(alert),
-            (std::vector<std::string>{"./audio/Station_9_" + audio_time_text(t9) + ".mp3",
-                                      "./audio/Station_10_" + audio_time_text(t10) + ".mp3"}));
+  alert.add_pager_group(PagerGroup{"Station 11", t11, ""}, record_for("Station 11"));  // no MP3
+  const std::map<std::string, std::string> mp3_files = {
+      {"Station 9", "./audio/Station_9.mp3"}, {"Station 10", "/tmp/halvora-recordings/Station_10.mp3"}};
+  EXPECT_EQ(upload_file_list(alert, mp3_files),
+            (std::vector<std::string>{"./audio/Station_9.mp3", "/tmp/halvora-recordings/Station_10.mp3"}));
 }
 
 TEST(UploadFiles, NothingIsQueuedWithoutServerUserAndPassword) {
@@ -64,7 +65,6 @@ TEST(UploadFiles, NothingIsQueuedWithoutServerUserAndPassword) {
   // An empty password stops the upload even where the server takes anonymous logins.
   const Case cases[] = {{"", "u", "p"}, {"ftp.example.org", "", "p"}, {"ftp.example.org", "u", ""}};
   const Settings before = current_settings();
-  Alert alert(PagerGroup{"Station 9", 1'741'529'223.0, ""}, record_for("Station 9"));
   for (const Case& c : cases) {
     update_settings([&](Settings& s) {
       s.upload_ftp_server = c.server;
@@ -72,7 +72,7 @@ TEST(UploadFiles, NothingIsQueuedWithoutServerUserAndPassword) {
       s.upload_ftp_password = c.password;
     });
     test::LogCapture log;
-    upload_files(alert);
+    upload_files({"./audio/Station_9.mp3"});
     EXPECT_FALSE(log.has("FTP UPLOAD STARTS HERE")) << c.server << "/" << c.user << "/" << c.password;
   }
   update_settings([&](Settings& s) { s = before; });
