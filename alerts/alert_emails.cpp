@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "alerts/alert.hpp"
 #include "alerts/alert_hooks.hpp"
 #include "alerts/audio_files.hpp"
@@ -37,12 +39,6 @@ long seconds_since_midnight(std::time_t when) {
   std::tm local{};
   ::localtime_r(&when, &local);
   return local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec;
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : ",") + item;
-  return out;
 }
 
 void queue_mail(const std::string& to, const std::string& subject, const std::string& body,
@@ -99,7 +95,7 @@ std::string apply_email_exclusions(const std::string& emails, const ToneSet& rec
       if (std::find(excluded.begin(), excluded.end(), address) == excluded.end()) kept.push_back(address);
     }
     HLV_DEBUG("Email exclusions applied for {}", description);
-    return joined(kept);
+    return fmt::format("{}", fmt::join(kept, ","));
   } catch (...) {
     HLV_EXCEPTION("Error in apply_email_exclusions");
     return list;
@@ -125,15 +121,13 @@ void send_emails_for_pager_group(const PagerGroup& group, const ToneSet& record,
         // The file the recording left for the group; by the naming rule when none was named.
         const std::string attach = !audio_file.empty() ? audio_file : ffmpeg_available ? paths.mp3 : paths.wav;
         const bool mp3 = attach.size() >= 4 && attach.compare(attach.size() - 4, 4, ".mp3") == 0;
+        queue_mail(mp3_list, subject, body, attach);
         if (mp3) {
-          queue_mail(mp3_list, subject, body, attach);
           HLV_INFO("Sending MP3 email for {}", description);
         } else if (!ffmpeg_available) {
           HLV_WARNING("ffmpeg not found, sending as WAV file instead of mp3");
-          queue_mail(mp3_list, subject, body, attach);
         } else {
           HLV_WARNING("No MP3 of the recording for {}: sending the WAV file", description);
-          queue_mail(mp3_list, subject, body, attach);
         }
       }
       if (sends_text(record, "after record")) {

@@ -135,6 +135,12 @@ int run_and_wait(const std::vector<std::string>& args) {
   return -1;
 }
 
+// A warning for the operator: in the log and on the GUI's status line.
+void warn_operator(const std::string& text) {
+  HLV_WARNING("{}", text);
+  try_emit_status_line("WARNING: " + text + "\n");
+}
+
 }  // namespace
 
 bool ensure_audio_directory() {
@@ -248,15 +254,8 @@ void check_audio_free_space(const std::string& folder, const Settings& settings)
     return;
   }
   if (warned.exchange(true)) return;
-  const std::string text =
-      fmt::format("Only {:.1f} MB free for recordings in {}: room for about {:.1f} hours of audio",
-                  free_bytes / 1e6, folder, free_bytes / bytes_per_hour);
-  HLV_WARNING("{}", text);
-  try {
-    emit_status_line("WARNING: " + text + "\n");
-  } catch (...) {
-    HLV_EXCEPTION("Error sending status_line");
-  }
+  warn_operator(fmt::format("Only {:.1f} MB free for recordings in {}: room for about {:.1f} hours of audio",
+                            free_bytes / 1e6, folder, free_bytes / bytes_per_hour));
 }
 
 std::string recording_fallback_folder() {
@@ -274,16 +273,6 @@ std::string descriptions_of(const std::vector<AudioGroup>& groups) {
   return out;
 }
 
-// A recording kept in a lesser form: a warning in the log and on the GUI's status line.
-void report_kept(const std::string& text) {
-  HLV_WARNING("{}", text);
-  try {
-    emit_status_line("WARNING: " + text + "\n");
-  } catch (...) {
-    HLV_EXCEPTION("Error sending status_line");
-  }
-}
-
 // The steps after the temporary WAV exists. Whatever fails, every group ends with a file that
 // holds the recording: its own MP3; else its own WAV; else the temporary file itself, renamed
 // (no space needed) for the first group and shared by the others.
@@ -293,7 +282,7 @@ void produce_from_wav(const std::vector<AudioGroup>& groups, const Settings& set
   std::vector<std::string> failures;
   const bool mp3_made = process_audio_files(produced.temporary.wav, settings);
   if (ffmpeg_available && !mp3_made) {
-    report_kept("No MP3 could be made of the recording for " + descriptions_of(groups) +
+    warn_operator("No MP3 could be made of the recording for " + descriptions_of(groups) +
                 ": the WAV is kept instead");
   }
   if (mp3_made) {
@@ -358,7 +347,7 @@ void produce_from_wav(const std::vector<AudioGroup>& groups, const Settings& set
       if (produced.kept_files.count(group.description)) continue;
       produced.kept_files[group.description] = shared;
     }
-    report_kept("Could not make every file of the recording for " + descriptions_of(groups) + " (" +
+    warn_operator("Could not make every file of the recording for " + descriptions_of(groups) + " (" +
                 (failures.empty() ? std::string("no source") : failures.front()) + "): " +
                 file_name_of(shared) + " holds it for the groups without their own");
   }
@@ -392,15 +381,12 @@ ProducedAudio produce_audio_files(const std::vector<AudioGroup>& groups,
         const std::string text = "The recording for " + descriptions_of(groups) + " is lost: " +
                                  first.what() + "; " + second.what();
         HLV_ERROR("{}", text);
-        try {
-          emit_status_line("ERROR: " + text + "\n");
-        } catch (...) {
-        }
+        try_emit_status_line("ERROR: " + text + "\n");
         return produced;
       }
       produced.folder = fallback;
       produced.temporary = {fallback + name, fallback + with_extension(name, ".wav", ".mp3")};
-      report_kept("Could not write the recording for " + descriptions_of(groups) + " to " +
+      warn_operator("Could not write the recording for " + descriptions_of(groups) + " to " +
                   AUDIO_FOLDER + " (" + first.what() + "): it is kept in " + fallback);
     }
     produce_from_wav(groups, settings, produced);

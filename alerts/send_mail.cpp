@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "alerts/template_tags.hpp"
 #include "core/base64.hpp"
@@ -50,15 +51,6 @@ std::string trim_blanks(const std::string& text) {
   if (first == std::string::npos) return "";
   const auto last = text.find_last_not_of(" \t\r\n");
   return text.substr(first, last - first + 1);
-}
-
-std::string join(const std::vector<std::string>& items, const std::string& separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
 }
 
 // A header value on one line.
@@ -138,7 +130,6 @@ struct Conversation {
   bool tls_started = false;
   bool set_up = false;
   bool in_auth = false;
-  std::vector<std::string> refused;
 };
 
 int trace(CURL*, curl_infotype type, char* data, size_t size, void* user) {
@@ -178,7 +169,6 @@ int trace(CURL*, curl_infotype type, char* data, size_t size, void* user) {
         if (code == '2') HLV_DEBUG("logged in");
       }
       if (talk->last_command == "RCPT" && (code == '4' || code == '5')) {
-        talk->refused.push_back(talk->pending_recipient);
         HLV_WARNING("Recipient refused by the mail server: {} ({})", talk->pending_recipient,
                     trim_blanks(std::string(data, size)));
       }
@@ -304,20 +294,16 @@ void send_attempt(const Settings& s, const std::string& to, const std::string& s
     error_text[0] = '\0';
     check(curl_easy_perform(c), "sending the e-mail failed", error_text);
     const std::string time = people_time_text(static_cast<double>(std::time(nullptr)));
-    HLV_INFO("{} {} Email sent to {} via {} on port {} using {} {} {}", kind, how, join(recipients, ", "),
+    HLV_INFO("{} {} Email sent to {} via {} on port {} using {} {} {}", kind, how, fmt::join(recipients, ", "),
              s.email_server, s.email_port, s.email_security, subject, time);
-    try {
-      emit_status_line(subject + " " + kind + " " + how + " Email Sent at " + time + "\n");
-    } catch (...) {
-      HLV_EXCEPTION("Error sending status_line");
-    }
+    try_emit_status_line(subject + " " + kind + " " + how + " Email Sent at " + time + "\n");
   };
 
   if (!split.group.empty()) {
     std::vector<std::string> recipients = split.group;
     std::string to_header;
     if (!bcc) {
-      to_header = join(split.group, ", ");
+      to_header = fmt::format("{}", fmt::join(split.group, ", "));
     } else if (copy_from) {
       to_header = from;
       recipients.push_back(from);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -69,6 +70,20 @@ std::string ftp_url(CURL* curl, const std::string& host, const std::string& remo
   return url + escaped(curl, file_name);
 }
 
+// Runs one upload's transfer: the result pair, a failure logged as "Error uploading to
+// {server}" with its reason, and the closing debug line "{kind} upload function returning".
+UploadResult run_upload(const std::string& server, const char* kind, const std::function<void()>& transfer) {
+  UploadResult result{0, "Failed to upload to " + server};
+  try {
+    transfer();
+    result = {1, "audio file(s) uploaded to " + server};
+  } catch (...) {
+    HLV_EXCEPTION("Error uploading to " + server);
+  }
+  HLV_DEBUG("{} upload function returning", kind);
+  return result;
+}
+
 }  // namespace
 
 int ftp_port() { return port_from_environment("HALVORA_TEST_FTP_PORT", 21); }
@@ -92,11 +107,10 @@ void upload_files(const std::vector<std::string>& audio_files) {
       return;
     }
     HLV_INFO("FTP UPLOAD STARTS HERE");
-    std::vector<std::string> files = audio_files;
     const bool ftp = s.upload_ftp_port == 21;
     run_async(ftp ? "uploadFTP" : "uploadSFTP",
               [ftp, server = s.upload_ftp_server, user = s.upload_ftp_username,
-               password = s.upload_ftp_password, files = std::move(files),
+               password = s.upload_ftp_password, files = audio_files,
                remote = s.upload_ftp_remote_path] {
                 if (ftp) {
                   uploadFTP(server, user, password, files, remote);
@@ -112,8 +126,7 @@ void upload_files(const std::vector<std::string>& audio_files) {
 UploadResult uploadFTP(const std::string& ftp_server, const std::string& ftp_username,
                        const std::string& ftp_password, const std::vector<std::string>& audio_files,
                        const std::string& remotepath) {
-  UploadResult result{0, "Failed to upload to " + ftp_server};
-  try {
+  return run_upload(ftp_server, "FTP", [&] {
     init_curl_once();
     // One handle for every file: libcurl keeps the connection and the login between them and
     // ends with QUIT (or closes the connection) when the handle goes.
@@ -154,19 +167,13 @@ UploadResult uploadFTP(const std::string& ftp_server, const std::string& ftp_use
       }
       HLV_INFO("{} uploaded to {}", audio_file, ftp_server);
     }
-    result = {1, "audio file(s) uploaded to " + ftp_server};
-  } catch (...) {
-    HLV_EXCEPTION("Error uploading to " + ftp_server);
-  }
-  HLV_DEBUG("FTP upload function returning");
-  return result;
+  });
 }
 
 UploadResult uploadSFTP(const std::string& ftp_server, const std::string& ftp_username,
                         const std::string& ftp_password, const std::vector<std::string>& audio_files,
                         const std::string& remotepath) {
-  UploadResult result{0, "Failed to upload to " + ftp_server};
-  try {
+  return run_upload(ftp_server, "SFTP", [&] {
     check_server_name(ftp_server);
     SftpConnection connection(ftp_server, ftp_username, ftp_password);
     for (const std::string& audio_file : audio_files) {
@@ -175,12 +182,7 @@ UploadResult uploadSFTP(const std::string& ftp_server, const std::string& ftp_us
       connection.put(audio_file, remotepath, base_name(audio_file));
       HLV_INFO("{} successfully uploaded via SFTP to {}", audio_file, ftp_server);
     }
-    result = {1, "audio file(s) uploaded to " + ftp_server};
-  } catch (...) {
-    HLV_EXCEPTION("Error uploading to " + ftp_server);
-  }
-  HLV_DEBUG("SFTP upload function returning");
-  return result;
+  });
 }
 
 void install_upload_hooks() {

@@ -1,5 +1,4 @@
 #include "audio_input/devices.hpp"
-#include "core/text_case.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "audio_input/pulse_client.hpp"
 #include "core/logging.hpp"
 #include "core/settings.hpp"
+#include "core/text_case.hpp"
 
 namespace halvora {
 
@@ -35,7 +35,6 @@ std::atomic<bool> configured_names_taken{false};
 std::string index_text(const std::optional<int>& index) {
   return index ? std::to_string(*index) : "None";
 }
-
 
 // Adds one entry per PulseAudio source (or sink) after the lists' own devices, each carrying
 // the `id` of PortAudio's "pulse" device, which itself becomes "pulse - default".

@@ -33,4 +33,12 @@ void emit_status_line(const std::string& message) {
   emit_event("status_line", nlohmann::json{{"message", message}});
 }
 
+void try_emit_status_line(const std::string& message) {
+  try {
+    emit_status_line(message);
+  } catch (...) {
+    HLV_EXCEPTION("Error sending status_line");
+  }
+}
+
 }  // namespace halvora

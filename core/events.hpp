@@ -20,5 +20,7 @@ void emit_event(const std::string& name, const nlohmann::json& data);
 
 // The "status_line" event: {"message": text}.
 void emit_status_line(const std::string& message);
+// The same, never throwing: a failing sink is logged as "Error sending status_line".
+void try_emit_status_line(const std::string& message);
 
 }  // namespace halvora

@@ -544,11 +544,7 @@ ReadTonesOutcome readtones(ToneTable& table, const AlertsActive& alerts_active,
           "no longer recognised",
           count, before);
       HLV_WARNING("{}", warning);
-      try {
-        emit_status_line("WARNING: " + warning + "\n");
-      } catch (...) {
-        HLV_EXCEPTION("Error sending status_line");
-      }
+      try_emit_status_line("WARNING: " + warning + "\n");
     }
     if (built.duplicate_description) {
       HLV_WARNING(

@@ -163,15 +163,14 @@ HttpResponse run_route_handler(const RouteHandler& handler, const HttpRequest& r
     return handler(request);
   } catch (const BadRequest& e) {
     return HttpResponse::json({{"error", "Bad Request"}, {"message", e.what()}}, 400);
-  } catch (const SettingsSaveError& e) {
-    // The change was not applied: the page shows why.
-    HLV_LOG_AT(web_app_logger(), spdlog::level::err, "Exception on {} [{}]: {}", request.path,
-               request.method, e.what());
-    return HttpResponse::json({{"status", "error"}, {"error", "Internal Server Error"}, {"message", e.what()}},
-                              500);
   } catch (const std::exception& e) {
     HLV_LOG_AT(web_app_logger(), spdlog::level::err, "Exception on {} [{}]: {}", request.path,
                request.method, e.what());
+    if (dynamic_cast<const SettingsSaveError*>(&e)) {
+      // The change was not applied: the page shows why.
+      return HttpResponse::json({{"status", "error"}, {"error", "Internal Server Error"}, {"message", e.what()}},
+                                500);
+    }
     return HttpResponse::json({{"error", "Internal Server Error"}}, 500);
   }
 }

@@ -1,5 +1,4 @@
 #include "web/request_origin.hpp"
-#include "core/text_case.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -12,10 +11,11 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/text_case.hpp"
+
 namespace halvora::web {
 
 namespace {
-
 
 bool parse_port(const std::string& digits, int& port) {
   if (digits.empty() || digits.size() > 5) return false;
