@@ -19,6 +19,7 @@
 #include "alerts/upload_files.hpp"
 #include "audio_input/capture_stream.hpp"
 #include "audio_input/devices.hpp"
+#include "audio_input/input_history.hpp"
 #include "audio_input/pulse_client.hpp"
 #include "core/block_level.hpp"
 #include "core/logging.hpp"
@@ -38,78 +39,74 @@ std::mutex injection_mutex;
 RecordingSourceFactory source_factory;
 RecordingFinisher finisher;
 
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string now_text() { return people_time_text(alert_now()); }
 
 // ---- sources ----------------------------------------------------------------------------
 
-class SoundCardSource : public RecordingSource {
- public:
-  SoundCardSource(const RecordingStreamOptions& options, std::string channel)
-      : stream_(options), channel_(std::move(channel)) {}
-  std::vector<int16_t> read_block() override {
-    return split_channel(stream_.read_block(), channel_);
-  }
-  bool can_play() const override { return stream_.has_output(); }
-  void play(const std::vector<int16_t>& block) override { stream_.write_block(block); }
-  void restart() { stream_.restart(); }
-  void close() override { stream_.close(); }
+// Seconds a recording waits for the station's next block before it records a block of silence
+// in its place (the input or the detection loop has stopped).
+constexpr auto INPUT_WAIT = std::chrono::milliseconds(3000);
+// After a wait that ran out, a last short look: a process that was stopped as a whole finds its
+// clocks past every deadline the moment it goes on, before the loop has read again.
+constexpr auto INPUT_WAIT_GRACE = std::chrono::milliseconds(300);
 
- private:
-  RecordingStream stream_;
-  std::string channel_;
-};
-
-class NetworkSource : public RecordingSource {
+// The station's input, from the block after the one in which the page was recognised: what
+// the detector heard, without a gap, even when recognition came late.
+class InputSource : public RecordingSource {
  public:
-  NetworkSource(std::shared_ptr<NetworkAudioSource> source, std::string channel)
-      : source_(std::move(source)), channel_(std::move(channel)) {}
-  ~NetworkSource() override { close(); }
+  InputSource(std::string description, std::uint64_t after_block, bool network,
+              std::unique_ptr<PlaybackStream> playback)
+      : description_(std::move(description)),
+        next_(after_block + 1),
+        network_(network),
+        playback_(std::move(playback)) {}
+  ~InputSource() override { close(); }
 
   std::vector<int16_t> read_block() override {
-    const std::size_t frames = static_cast<std::size_t>(chunk());
-    try {
-      if (!subscription_) {
-        subscription_ = source_->subscribe();
-        HLV_DEBUG("Alert recording thread subscribed to UDP audio stream");
+    std::optional<InputHistory::Read> r = input_history().read(next_, INPUT_WAIT);
+    if (!r) r = input_history().read(next_, INPUT_WAIT_GRACE);
+    if (!r) {
+      if (!silence_warned_) {
+        silence_warned_ = true;
+        HLV_WARNING("Alert recording for {}: no audio from the input for {} s - recording "
+                    "silence until it returns",
+                    description_, std::chrono::duration_cast<std::chrono::seconds>(INPUT_WAIT).count());
       }
-      std::vector<int16_t> block = source_->read_from_subscription(subscription_, frames);
-      ++reads_;
-      if (reads_ % 25 == 1) {
-        int lo = 0, hi = 0;
-        if (!block.empty()) {
-          const auto [mn, mx] = std::minmax_element(block.begin(), block.end());
-          lo = *mn;
-          hi = *mx;
-        }
-        HLV_INFO("Alert recording UDP audio check: UDP data: len={}, max_level={}, min={}, max={}",
-                 block.size(), max_audio_level(block), lo, hi);
-      }
-      return split_channel(block, channel_);
-    } catch (const std::exception& e) {
-      HLV_ERROR("Error reading from UDP subscription during recording: {}", e.what());
-      return std::vector<int16_t>(frames, 0);
+      return std::vector<int16_t>(static_cast<std::size_t>(chunk()), 0);
     }
+    if (r->skipped > 0) {
+      HLV_WARNING("Alert recording for {} fell behind the input: {} blocks were no longer kept",
+                  description_, r->skipped);
+    }
+    next_ = r->number + 1;
+    if (network_ && reads_++ % 25 == 0) log_network_check(r->block);
+    return std::move(r->block);
   }
-
+  bool can_play() const override { return playback_ != nullptr; }
+  void play(const std::vector<int16_t>& block) override {
+    if (playback_) playback_->write_block(block);
+  }
   void close() override {
-    if (!subscription_) return;
-    try {
-      source_->unsubscribe(subscription_);
-      HLV_DEBUG("Alert recording thread unsubscribed from UDP audio stream");
-    } catch (...) {
-    }
-    subscription_.reset();
+    if (playback_) playback_->close();
   }
 
  private:
-  std::shared_ptr<NetworkAudioSource> source_;
-  std::string channel_;
-  std::shared_ptr<AudioSubscription> subscription_;
+  static void log_network_check(const std::vector<int16_t>& block) {
+    int lo = 0, hi = 0;
+    if (!block.empty()) {
+      const auto [mn, mx] = std::minmax_element(block.begin(), block.end());
+      lo = *mn;
+      hi = *mx;
+    }
+    HLV_INFO("Alert recording UDP audio check: UDP data: len={}, max_level={}, min={}, max={}",
+             block.size(), max_audio_level(block), lo, hi);
+  }
+
+  std::string description_;
+  std::uint64_t next_;
+  bool network_;
+  std::unique_ptr<PlaybackStream> playback_;
+  bool silence_warned_ = false;
   long reads_ = 0;
 };
 
@@ -117,45 +114,35 @@ bool pulse_input(const std::string& name) {
   return pulse_api() != nullptr && name.rfind("pulse", 0) == 0;
 }
 
-std::unique_ptr<RecordingSource> open_sound_card(const RecordingSourceRequest& request,
-                                                 const Settings& s) {
-  RecordingStreamOptions options;
+// The output stream for playback during the recording, or none (logged) when it cannot be
+// opened: the recording goes on without it.
+std::unique_ptr<PlaybackStream> open_playback(const RecordingSourceRequest& request,
+                                              const Settings& s) {
+  PlaybackStreamOptions options;
   options.channels = (s.audio_channel == "left" || s.audio_channel == "right") ? 2 : 1;
   options.sample_rate = s.audio_sample_rate;
   options.frames = chunk();
-  options.input_device_index = s.input_device_index;
   options.output_device_index = s.output_device_index;
-  options.input_device_name = s.input_device_name;
   options.output_device_name = s.output_device_name;
-  options.with_output = request.playback;
-  if (!s.input_device_name.empty() && !s.output_device_name.empty()) {
+  if (!s.output_device_name.empty()) {
     try {
-      options.input_device_index =
-          get_configured_audio_device_index(s.input_device_name, s.input_device_index, "input").index;
       options.output_device_index =
           get_configured_audio_device_index(s.output_device_name, s.output_device_index, "output")
               .index;
     } catch (const std::exception& e) {
       HLV_WARNING("Alert recording: device re-resolve failed ({}); using cached indices", e.what());
-      options.input_device_index = s.input_device_index;
-      options.output_device_index = s.output_device_index;
     }
   }
-  auto source = std::make_unique<SoundCardSource>(options, s.audio_channel);
-  if (pulse_input(s.input_device_name)) {
-    HLV_INFO("Alert recording stream open for {} at {} Hz (PulseAudio input: {})",
-             request.description, s.audio_sample_rate, s.input_device_name);
-  } else {
-    HLV_INFO("Alert recording stream open for {} at {} Hz", request.description,
-             s.audio_sample_rate);
-  }
-  if (request.playback) {
+  try {
+    auto stream = std::make_unique<PlaybackStream>(options);
     HLV_INFO("Playback during record enabled for {} (output: {})", request.description,
              s.output_device_name.empty() ? "default" : s.output_device_name);
-  } else {
-    HLV_DEBUG("Playback during record disabled for {}", request.description);
+    return stream;
+  } catch (const std::exception& e) {
+    HLV_WARNING("Playback during record for {} is not possible ({}): recording without it",
+                request.description, e.what());
+    return nullptr;
   }
-  return source;
 }
 
 // ---- the after-recording steps ---------------------------------------------------------
@@ -245,23 +232,30 @@ class Recorder {
   std::unique_ptr<RecordingSource> source_;
 };
 
+// The waits are measured in audio read, not in time passed: a recording that starts behind the
+// input (recognition came late) reads its first blocks faster than real time.
 void Recorder::wait_for_tone_end(const ToneSet& record, const std::string& reason) {
-  const double began = steady_seconds();
+  const double block_seconds = static_cast<double>(chunk_) / rate_;
   HLV_INFO("Delay timer for {} recording: {} {}", reason, record.description, now_text());
   HLV_INFO("Waiting {}s minimum delay...", format_decimal(record.recordDelay));
-  while (steady_seconds() - began < record.recordDelay) read();
-  const double tone_wait_began = steady_seconds();
+  double heard = 0;
+  while (heard < record.recordDelay) {
+    read();
+    heard += block_seconds;
+  }
+  double tone_heard = 0;
   while (is_tone_still_present(record)) {
-    if (steady_seconds() - tone_wait_began > MAX_TONE_WAIT_SECONDS) {
+    if (tone_heard > MAX_TONE_WAIT_SECONDS) {
       HLV_WARNING("Tone still present after {}s - proceeding anyway",
                   static_cast<int>(MAX_TONE_WAIT_SECONDS));
       break;
     }
     HLV_INFO("Tone still present - waiting for it to end: {}", record.description);
     read();
+    tone_heard += block_seconds;
   }
   HLV_INFO("Delay complete for {} recording: {} (total: {:.1f}s) {}", reason, record.description,
-           steady_seconds() - began, now_text());
+           heard + tone_heard, now_text());
 }
 
 int Recorder::wait_for_voice(bool network_counts_faster) {
@@ -407,7 +401,8 @@ void Recorder::run() {
     description_ = primary.description;
     alert_->set_audio_filename(audio_paths(primary.description, primary.alert_time).wav);
 
-    const RecordingSourceRequest request{description_, alert_->playback_during_record.load()};
+    const RecordingSourceRequest request{description_, alert_->playback_during_record.load(),
+                                         record_.heard_in_block};
     RecordingSourceFactory factory;
     {
       std::lock_guard<std::mutex> lock(injection_mutex);
@@ -423,7 +418,6 @@ void Recorder::run() {
     HLV_INFO("Recording parameters: record_seconds={}s, release_time={}s, audio_threshold={}",
              format_decimal(record_.recordSeconds), format_decimal(record_.releaseTime),
              threshold_);
-    if (auto* card = dynamic_cast<SoundCardSource*>(source_.get())) card->restart();
 
     wait_for_tone_end(record_, "initial");
     HLV_INFO("waiting for audio {} {}", description_, now_text());
@@ -466,13 +460,22 @@ void Recorder::run() {
 
 std::unique_ptr<RecordingSource> open_recording_source(const RecordingSourceRequest& request) {
   const Settings s = current_settings();
-  if (network_mode()) {
-    if (auto source = udp_audio_source(); source && source->is_active()) {
-      HLV_INFO("Using UDP audio source for alert recording: {}", request.description);
-      return std::make_unique<NetworkSource>(source, s.audio_channel);
-    }
+  const std::shared_ptr<NetworkAudioSource> udp = udp_audio_source();
+  const bool network = network_mode() && udp && udp->is_active();
+  std::unique_ptr<PlaybackStream> playback;
+  if (network) {
+    HLV_INFO("Using UDP audio source for alert recording: {}", request.description);
+  } else {
+    HLV_INFO("Alert recording for {} takes the station's input at {} Hz{}", request.description,
+             s.audio_sample_rate,
+             pulse_input(s.input_device_name) ? " (PulseAudio input: " + s.input_device_name + ")"
+                                              : "");
+    if (request.playback) playback = open_playback(request, s);
   }
-  return open_sound_card(request, s);
+  if (!request.playback) HLV_DEBUG("Playback during record disabled for {}", request.description);
+  const std::uint64_t after =
+      request.after_block != 0 ? request.after_block : input_history().newest();
+  return std::make_unique<InputSource>(request.description, after, network, std::move(playback));
 }
 
 void set_recording_source_factory(RecordingSourceFactory factory) {

@@ -14,14 +14,14 @@
 
 namespace halvora {
 
-// Where one recording's blocks come from: a sound-card stream of its own or a network
-// subscription of its own.
+// Where one recording's blocks come from: by default the station's input as the detection loop
+// read it (input_history), from the block after the one in which the page was recognised.
 class RecordingSource {
  public:
   virtual ~RecordingSource() = default;
   // One block of one channel. Throws when the source fails.
   virtual std::vector<int16_t> read_block() = 0;
-  // True when blocks can be played back (a sound-card stream with an output).
+  // True when blocks can be played back (an output stream is open).
   virtual bool can_play() const { return false; }
   // Writes one block to the output; may throw (the caller ignores failures).
   virtual void play(const std::vector<int16_t>& /*block*/) {}
@@ -32,10 +32,13 @@ class RecordingSource {
 struct RecordingSourceRequest {
   std::string description;
   bool playback = false;  // the alert asks for playback during recording
+  // The input block in which the page was recognised; 0: the newest block when the source opens.
+  std::uint64_t after_block = 0;
 };
 
-// Opens the source of one recording. The default chooses the network source when network input
-// is on and active, otherwise opens a full-duplex sound-card stream. Throws when it cannot.
+// Opens the source of one recording: the input history from the block after `after_block`,
+// and an output stream for playback when asked for and the input is the sound card (a playback
+// stream that cannot be opened is logged and the recording goes on without it).
 using RecordingSourceFactory =
     std::function<std::unique_ptr<RecordingSource>(const RecordingSourceRequest& request)>;
 std::unique_ptr<RecordingSource> open_recording_source(const RecordingSourceRequest& request);

@@ -13,6 +13,7 @@
 #include <portaudio.h>
 
 #include "audio_input/devices.hpp"
+#include "audio_input/input_history.hpp"
 #include "audio_input/pulse_client.hpp"
 #include "core/events.hpp"
 #include "core/logging.hpp"
@@ -663,12 +664,19 @@ std::vector<int16_t> split_channel(const std::vector<int16_t>& samples,
 }
 
 std::vector<int16_t> record(double /*seconds*/, const std::string& channel) {
-  if (device_refresh_in_progress || device_switch_in_progress()) return silence();
-  if (network_mode()) return record_from_network(channel);
-  return record_from_sound_card(channel);
+  std::vector<int16_t> block;
+  if (device_refresh_in_progress || device_switch_in_progress()) {
+    block = silence();
+  } else if (network_mode()) {
+    block = record_from_network(channel);
+  } else {
+    block = record_from_sound_card(channel);
+  }
+  input_history().append(block);
+  return block;
 }
 
-// ---- the recording stream of an alert --------------------------------------------------
+// ---- the playback stream of an alert --------------------------------------------------
 
 namespace {
 
@@ -695,40 +703,28 @@ PaError write_frames(PaStream* handle, const int16_t* data, long frames, int cha
     if (std::chrono::duration<double>(Clock::now() - last_progress).count() > stall_limit) {
       return paTimedOut;
     }
-    if (!pause()) return paStreamIsStopped;
+    std::this_thread::sleep_for(READ_POLL_INTERVAL);
   }
   return paNoError;
 }
 
 }  // namespace
 
-RecordingStream::RecordingStream(const RecordingStreamOptions& options) : options_(options) {
+PlaybackStream::PlaybackStream(const PlaybackStreamOptions& options) : options_(options) {
   std::lock_guard<std::mutex> lock(audio_mutex);
   if (!instance) throw PortAudioError(paNotInitialized, "no PortAudio instance");
-  PulseRoutingGuard source_routing("PULSE_SOURCE", options.input_device_name, input_devices(),
-                                   &DeviceRecord::pulse_source_name, "Alert recording: ", true);
-  std::optional<PulseRoutingGuard> sink_routing;
-  if (options.with_output) {
-    sink_routing.emplace("PULSE_SINK", options.output_device_name, output_devices(),
-                         &DeviceRecord::pulse_sink_name, "Alert recording: ", true);
-  }
+  const PulseRoutingGuard sink_routing("PULSE_SINK", options.output_device_name, output_devices(),
+                                       &DeviceRecord::pulse_sink_name, "Alert recording: ", true);
   const PulseNoSharedMemoryGuard no_shared_memory;
 
-  PaStreamParameters input{};
-  input.channelCount = options.channels;
-  input.sampleFormat = paInt16;
-  input.device = portaudio_device(options.input_device_index, true);
-  input.suggestedLatency = device_info(input.device).defaultHighInputLatency;
   PaStreamParameters output{};
-  if (options.with_output) {
-    output.channelCount = options.channels;
-    output.sampleFormat = paInt16;
-    output.device = portaudio_device(options.output_device_index, false);
-    output.suggestedLatency = device_info(output.device).defaultHighOutputLatency;
-  }
+  output.channelCount = options.channels;
+  output.sampleFormat = paInt16;
+  output.device = portaudio_device(options.output_device_index, false);
+  output.suggestedLatency = device_info(output.device).defaultHighOutputLatency;
   PaStream* handle = nullptr;
-  PaError e = Pa_OpenStream(&handle, &input, options.with_output ? &output : nullptr,
-                            options.sample_rate, options.frames, paNoFlag, nullptr, nullptr);
+  PaError e = Pa_OpenStream(&handle, nullptr, &output, options.sample_rate, options.frames,
+                            paNoFlag, nullptr, nullptr);
   if (e != paNoError) throw PortAudioError(e);
   e = Pa_StartStream(handle);
   if (e != paNoError) {
@@ -736,42 +732,13 @@ RecordingStream::RecordingStream(const RecordingStreamOptions& options) : option
     throw PortAudioError(e);
   }
   handle_ = handle;
-  with_output_ = options.with_output;
   output_frames_.resize(static_cast<std::size_t>(options.frames) * options.channels);
 }
 
-RecordingStream::~RecordingStream() { close(); }
+PlaybackStream::~PlaybackStream() { close(); }
 
-void RecordingStream::restart() {
-  if (handle_ == nullptr) throw PortAudioError(paBadStreamPtr, "recording stream closed");
-  std::lock_guard<std::mutex> lock(audio_mutex);
-  PaError e = Pa_StopStream(static_cast<PaStream*>(handle_));
-  if (e != paNoError && e != paStreamIsStopped) throw PortAudioError(e);
-  e = Pa_StartStream(static_cast<PaStream*>(handle_));
-  if (e != paNoError) throw PortAudioError(e);
-  delivered_ = false;
-}
-
-std::vector<int16_t> RecordingStream::read_block() {
-  if (handle_ == nullptr) throw PortAudioError(paBadStreamPtr, "recording stream closed");
-  // The capture stream's bounded reader, on this stream. The capture lock is not taken: this
-  // stream is used by its own thread alone, and device changes wait while alerts are listed.
-  CaptureStream view{static_cast<PaStream*>(handle_), options_.channels,
-                     static_cast<double>(options_.sample_rate), delivered_};
-  std::vector<int16_t> samples(static_cast<std::size_t>(options_.frames) * options_.channels, 0);
-  const PaError e = read_frames(view, samples.data(), options_.frames, [] {
-    std::this_thread::sleep_for(READ_POLL_INTERVAL);
-    return true;
-  });
-  delivered_ = view.delivered;
-  if (e != paNoError) {
-    throw PortAudioError(e, e == paTimedOut ? "no audio arrived in time" : "");
-  }
-  return samples;
-}
-
-void RecordingStream::write_block(const std::vector<int16_t>& mono) {
-  if (handle_ == nullptr || !with_output_) return;
+void PlaybackStream::write_block(const std::vector<int16_t>& mono) {
+  if (handle_ == nullptr) return;
   const std::size_t frames = std::min(mono.size(), static_cast<std::size_t>(options_.frames));
   const int channels = options_.channels;
   for (std::size_t i = 0; i < frames; ++i) {
@@ -782,7 +749,7 @@ void RecordingStream::write_block(const std::vector<int16_t>& mono) {
   if (e != paNoError) throw PortAudioError(e);
 }
 
-void RecordingStream::close() {
+void PlaybackStream::close() {
   if (handle_ == nullptr) return;
   std::lock_guard<std::mutex> lock(audio_mutex);
   PaStream* handle = static_cast<PaStream*>(handle_);

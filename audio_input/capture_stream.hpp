@@ -85,48 +85,40 @@ bool audio_stream_open();
 std::vector<int16_t> split_channel(const std::vector<int16_t>& samples, const std::string& channel);
 
 // One block of `chunk` frames after the channel split; silence on every failure. `seconds`
-// has no effect. Runs on the detection loop's thread only.
+// has no effect. Every block is also added to input_history(). Runs on the detection loop's
+// thread only.
 std::vector<int16_t> record(double seconds, const std::string& channel);
 
-// The stream of one alert recording: a second stream on the process PortAudio instance, input
-// and (when asked) output, opened with the same PulseAudio handling as the capture stream
-// (routing variables, no shared memory). Reads and writes are bounded, so a stalled or dead
-// sound server makes them fail instead of hanging. Used by one thread.
-struct RecordingStreamOptions {
+// The output stream on which an alert plays what it records: a second stream on the process
+// PortAudio instance, output only, opened with the same PulseAudio handling as the capture
+// stream (the routing variable PULSE_SINK, no shared memory). Writes are bounded, so a stalled
+// or dead sound server makes them fail instead of hanging. Used by one thread.
+struct PlaybackStreamOptions {
   int channels = 1;
   int sample_rate = 11025;
   int frames = 2048;
-  std::optional<int> input_device_index, output_device_index;  // none: the default device
-  std::string input_device_name, output_device_name;
-  bool with_output = false;
+  std::optional<int> output_device_index;  // none: the default device
+  std::string output_device_name;
 };
 
-class RecordingStream {
+class PlaybackStream {
  public:
-  // Opens and starts the stream; throws PortAudioError. Logs the routing variables it sets
-  // with the prefix "Alert recording: ".
-  explicit RecordingStream(const RecordingStreamOptions& options);
-  ~RecordingStream();  // closes
-  RecordingStream(const RecordingStream&) = delete;
-  RecordingStream& operator=(const RecordingStream&) = delete;
+  // Opens and starts the stream; throws PortAudioError. Logs the routing variable it sets with
+  // the prefix "Alert recording: ".
+  explicit PlaybackStream(const PlaybackStreamOptions& options);
+  ~PlaybackStream();  // closes
+  PlaybackStream(const PlaybackStream&) = delete;
+  PlaybackStream& operator=(const PlaybackStream&) = delete;
 
-  // Stops the stream and starts it again. Throws PortAudioError.
-  void restart();
-  // One block of `frames` frames, interleaved as opened. Throws PortAudioError on a failure or
-  // when no audio arrives in time.
-  std::vector<int16_t> read_block();
   // Writes one block of one channel (copied to every output channel). Throws PortAudioError,
   // also when the output takes no frames in time.
   void write_block(const std::vector<int16_t>& mono);
-  bool has_output() const { return with_output_; }
   // Stops and closes the stream; never throws; harmless twice.
   void close();
 
  private:
   void* handle_ = nullptr;
-  RecordingStreamOptions options_;
-  bool with_output_ = false;
-  bool delivered_ = false;
+  PlaybackStreamOptions options_;
   std::vector<int16_t> output_frames_;  // reused by write_block
 };
 

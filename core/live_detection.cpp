@@ -2,6 +2,7 @@
 
 #include "alerts/alert_handoff.hpp"
 #include "audio_input/capture_stream.hpp"
+#include "audio_input/input_history.hpp"
 #include "core/block_size.hpp"
 #include "core/clock.hpp"
 #include "core/loop_state.hpp"
@@ -17,8 +18,15 @@ Detector& live_detector() {
 
 namespace {
 
+// The recording of each page starts from the block after the one just analysed.
 void hand_over_all(const std::vector<Detection>& detections) {
-  for (const Detection& d : detections) hand_over_detection(d.record);
+  if (detections.empty()) return;
+  const std::uint64_t block = input_history().newest();
+  for (const Detection& d : detections) {
+    ToneSet record = d.record;
+    record.heard_in_block = block;
+    hand_over_detection(record);
+  }
 }
 
 }  // namespace

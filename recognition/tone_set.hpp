@@ -1,6 +1,7 @@
 // One tone set, and the live tone table `ToneConfigDict` guarded by `tone_config_dict_lock`.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@ struct ToneSet {
   bool unknown_tone = false;                // records built for tones that match no set
   bool cvn_synthetic_bridge = false;        // service bridge rows (no toneType)
   std::optional<double> alert_time;         // set on five-tone copies
+  std::uint64_t heard_in_block = 0;         // the input block the page was recognised in (0: none)
 };
 
 // The tone table, in file order, keyed by description. Every pass over it or change of a

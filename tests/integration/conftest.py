@@ -40,6 +40,7 @@ class Station:
         shutil.copy2(binary, self.program)
         self.env = env
         self.proc = None
+        self.user = None  # run as this user (the test runs as root)
 
     @property
     def log_file(self):
@@ -61,7 +62,9 @@ class Station:
         # Console output goes to files: a pipe nobody reads would fill up and stall the program.
         self.stdout = open(self.folder / "stdout.txt", "w")
         self.stderr = open(self.folder / "stderr.txt", "w")
-        self.proc = subprocess.Popen([str(self.program), *args], cwd=self.folder, env=self.env,
+        as_user = ["setpriv", f"--reuid={self.user}", f"--regid={self.user}", "--clear-groups", "--"] \
+            if self.user else []
+        self.proc = subprocess.Popen([*as_user, str(self.program), *args], cwd=self.folder, env=self.env,
                                      stdout=self.stdout, stderr=self.stderr)
         return self.proc
 

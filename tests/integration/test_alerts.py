@@ -72,6 +72,14 @@ def send_page_over_udp(halvora_binary, udp, voice):
     assert sender.returncode == 0, sender.stderr
 
 
+def expected_recording_seconds():
+    """The message, the voice extension and its release time: the wait for voice keeps none of
+    the first voice block; then the voice to its end and the quiet blocks that exceed the
+    release."""
+    quiet_blocks = int(RELEASE_TIME * RATE / CHUNK) + 1
+    return VOICE_SECONDS - BLOCK / 2 + quiet_blocks * BLOCK
+
+
 def check_recording(station):
     station.wait_for_log("Station 1 All Call Tone Set Found", timeout=30)
     station.wait_for_log("RECORDING COMPLETE for Alert(1 groups: Station 1 All Call) at", timeout=60)
@@ -85,15 +93,11 @@ def check_recording(station):
     assert names[0][:-4] == names[1][:-4]  # one base name for the MP3 and the WAV
     assert not any(n.startswith("temp_recording_") for n in names)
 
-    # The message, the voice extension and its release time: the wait for voice keeps none of the
-    # first voice block; then the voice to its end and the quiet blocks that exceed the release.
     with wave.open(str(audio / names[1])) as w:
         assert (w.getnchannels(), w.getsampwidth(), w.getframerate()) == (1, 2, RATE)
         frames = w.getnframes()
     assert frames % CHUNK == 0
-    quiet_blocks = int(RELEASE_TIME * RATE / CHUNK) + 1
-    expected = VOICE_SECONDS - BLOCK / 2 + quiet_blocks * BLOCK
-    assert abs(frames / RATE - expected) <= BLOCK, frames / RATE
+    assert abs(frames / RATE - expected_recording_seconds()) <= BLOCK, frames / RATE
     assert frames / RATE > RECORD_SECONDS + BLOCK
 
     probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate",
@@ -181,5 +185,40 @@ def test_stacked_pages_share_one_recording_and_a_later_page_starts_another(stati
     names = sorted(p.name for p in (station.folder / "audio").iterdir())
     assert [n.rsplit("_", 6)[0] for n in names] == ["Station_1", "Station_2", "Station_3"], names
     assert all(n.endswith(".mp3") for n in names)
+    code, _, _ = station.stop()
+    assert code == 0
+
+
+def test_a_page_is_played_to_the_output_while_it_is_recorded(station, pulse, halvora_binary):
+    """playback_during_record: what is recorded is heard on the configured output (a second
+    null sink, whose monitor the test records)."""
+    station.env = pulse.env
+    subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=playback_sink"], env=pulse.env,
+                   check=True, capture_output=True)
+    (station.folder / "tones.cfg").write_text(TONES.split("alert_command")[0] + "playback_during_record = 1\n")
+    station.write_settings(MINIMAL_SETTINGS + f"input_device_name = pulse - {SINK}.monitor\n"
+                           "output_device_name = pulse - playback_sink\n")
+    _, page = make_page(station.folder, halvora_binary)
+    heard = station.folder / "heard.raw"
+    recorder = subprocess.Popen(["parec", "-d", "playback_sink.monitor", "--format=s16le", f"--rate={RATE}",
+                                 "--channels=1", "--raw", str(heard)], env=pulse.env)
+    try:
+        station.start()
+        station.wait_for_log("Audio below threshold")
+        pulse.play_file(page)
+        station.wait_for_log("RECORDING COMPLETE for Alert(1 groups: Station 1 All Call) at", timeout=60)
+    finally:
+        recorder.terminate()
+        recorder.wait(timeout=10)
+    assert "Playback during record enabled for Station 1 All Call (output: pulse - playback_sink)" in station.log()
+    samples = np.frombuffer(heard.read_bytes(), dtype="<i2").astype(float)
+    # The voice (about 4 s at a peak near 8000) came out of the output; the tones did not (they
+    # end before the recording proper begins).
+    windows = samples[:len(samples) // 1103 * 1103].reshape(-1, 1103)  # 0.1 s each
+    loud = np.sqrt((windows ** 2).mean(axis=1)) > 1000
+    assert loud.sum() / 10 > VOICE_SECONDS - 1.5, loud.sum() / 10
+    spectrum = np.abs(np.fft.rfft(samples))
+    freqs = np.fft.rfftfreq(len(samples), 1 / RATE)
+    assert freqs[np.argmax(spectrum)] == pytest.approx(310, abs=5)
     code, _, _ = station.stop()
     assert code == 0

@@ -2,18 +2,26 @@
 folder full (a small tmpfs), a flood of audio datagrams that would build a backlog, and the
 process stopped for a while. The message is kept, the next page is recognised on time, and
 the log says what happened."""
+import json
 import os
+import pwd
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
+import wave
 
 import pytest
 
-from conftest import MINIMAL_SETTINGS
-from test_alerts import RATE, TONES, make_page, send_page_over_udp
+from pathlib import Path
+
+from conftest import MINIMAL_SETTINGS, Station, free_port
+from test_alerts import BLOCK, RATE, TONES, expected_recording_seconds, make_page, send_page_over_udp
 from test_network_audio import free_udp_port
+from web_client import request, wait_for_gui
 
 
 def udp_settings(udp, extra=""):
@@ -60,6 +68,50 @@ def test_a_full_audio_folder_keeps_the_recording_in_the_fallback_folder(station,
         subprocess.run(["umount", str(audio)], check=False)
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="running the program as another user needs root")
+def test_a_read_only_audio_folder_and_settings_file_lose_nothing(halvora_binary, quiet_env):
+    # The station runs as an ordinary user that may write its log folder and nothing else of
+    # its working folder: not the audio folder, not the settings file.
+    user = pwd.getpwnam("nobody")
+    root = Path(tempfile.mkdtemp(prefix="halvora-read-only-"))
+    try:
+        root.chmod(0o755)
+        folder = root / "station"
+        folder.mkdir(mode=0o755)
+        (folder / "audio").mkdir(mode=0o755)
+        for name in ("logfiles", "home", "tmp"):
+            (root / name if name != "logfiles" else folder / name).mkdir(mode=0o700)
+            os.chown(root / name if name != "logfiles" else folder / name, user.pw_uid, user.pw_gid)
+        station = Station(folder, halvora_binary,
+                          dict(quiet_env, HOME=str(root / "home"), XDG_RUNTIME_DIR=str(root / "home"),
+                               TMPDIR=str(root / "tmp")))
+        station.user = user.pw_uid
+        gui = free_port()
+        udp, voice = start(station, halvora_binary, f"gui_remote_access_port = {gui}\n")
+        settings = (folder / "config.cfg").read_bytes()
+        wait_for_gui(station, gui)
+
+        send_page_over_udp(halvora_binary, udp, voice)
+        station.wait_for_log("RECORDING COMPLETE for Alert(1 groups: Station 1 All Call) at", timeout=60)
+        assert re.search(r"Could not write the recording for Station 1 All Call to \./audio/ \(.*Permission denied.*\): "
+                         r"it is kept in .*/halvora-recordings/", station.log()), station.log()[-3000:]
+        kept = list((root / "tmp" / "halvora-recordings").glob("Station_1_All_Call_*.mp3"))
+        assert len(kept) == 1 and kept[0].stat().st_size > 10000
+        assert list((folder / "audio").iterdir()) == []
+
+        # A change that cannot be saved is refused with the reason, and not applied.
+        status, answer = request(gui, "POST", "/api/squelch_level", body=json.dumps({"value": 1234}))
+        assert status == 500
+        assert json.loads(answer)["message"].startswith("could not save config.cfg: ")
+        status, answer = request(gui, "GET", "/api/squelch_level")
+        assert json.loads(answer)[0] == "1000"  # the squelch in force is the saved one
+        assert (folder / "config.cfg").read_bytes() == settings
+        code, _, _ = station.stop()
+        assert code == 0
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def test_a_flood_of_datagrams_does_not_delay_the_next_page(station, halvora_binary):
     udp, voice = start(station, halvora_binary, "udp_audio_buffer_duration = 2.0\n")
     station.wait_for_log("Audio below threshold")  # the detection loop reads
@@ -86,13 +138,30 @@ def test_a_flood_of_datagrams_does_not_delay_the_next_page(station, halvora_bina
     station.wait_for_log("RECORDING COMPLETE for Alert(1 groups: Station 1 All Call) at", timeout=60)
 
 
-def test_a_stopped_process_is_reported_as_a_stall(station, halvora_binary):
-    start(station, halvora_binary)
+def test_a_page_sent_while_the_process_is_stopped_keeps_its_whole_message(station, halvora_binary):
+    # A buffer long enough for the stop: the backlog it leaves is read, not dropped.
+    udp, voice = start(station, halvora_binary, "udp_audio_buffer_duration = 10\nkeep_wav = 1\n")
     station.wait_for_log("Audio below threshold")  # the detection loop reads
-    time.sleep(1)
-    station.proc.send_signal(signal.SIGSTOP)
-    time.sleep(3)
-    station.proc.send_signal(signal.SIGCONT)
+    sender = subprocess.Popen([str(halvora_binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}",
+                               "--raw", "--rate", str(RATE), "--two-tone", "1000:1.0,1500:3.0",
+                               "--message", str(voice), "--lead-in", "1", "--tail", "4"])
+    try:
+        # Stopped halfway through the B tone and for 4 s: it goes on about 2 s into the message,
+        # so the page is recognised well after the message began.
+        time.sleep(3.5)
+        station.proc.send_signal(signal.SIGSTOP)
+        time.sleep(4)
+        station.proc.send_signal(signal.SIGCONT)
+    finally:
+        sender.wait(timeout=60)
     station.wait_for_log("Detection loop stalled: one cycle took", timeout=10)
+    station.wait_for_log("RECORDING COMPLETE for Alert(1 groups: Station 1 All Call) at", timeout=60)
+    # The whole message: the recording begins with the block after the one in which the tones
+    # were recognised, so it holds the voice from its start, its end and the release time.
+    wav = [p for p in (station.folder / "audio").iterdir() if p.suffix == ".wav"]
+    assert len(wav) == 1
+    with wave.open(str(wav[0])) as w:
+        seconds = w.getnframes() / RATE
+    assert abs(seconds - expected_recording_seconds()) <= BLOCK, seconds
     code, _, _ = station.stop()
     assert code == 0

@@ -15,6 +15,7 @@
 #include "alerts/audio_files.hpp"
 #include "alerts/recording.hpp"
 #include "audio_input/capture_stream.hpp"
+#include "audio_input/input_history.hpp"
 #include "core/loop_state.hpp"
 #include "core/settings.hpp"
 #include "support/log_capture.hpp"
@@ -72,6 +73,7 @@ class RecordingTest : public ::testing::Test {
     });
     set_recording_finisher([this](const AlertPtr&, const std::vector<int16_t>& audio) {
       finished_blocks_ = static_cast<long>(audio.size() / CHUNK);
+      finished_audio_ = audio;
       ++finished_;
     });
     tone_config_dict().replace_all({tone_set("Station 5", 2), tone_set("Station 6", 2)});
@@ -112,6 +114,7 @@ class RecordingTest : public ::testing::Test {
   AlertPtr alert_;
   ScriptedSource* source_ = nullptr;  // valid while start_recording runs
   long finished_blocks_ = -1;
+  std::vector<int16_t> finished_audio_;
   int finished_ = 0;
   Settings saved_settings_;
   int saved_chunk_ = 2048;
@@ -215,6 +218,33 @@ TEST_F(RecordingTest, AFailingSourceEndsTheRecordingAndUnlistsTheAlert) {
   EXPECT_EQ(finished_, 0);
   EXPECT_FALSE(listed());
   EXPECT_FALSE(alert_->is_recording);
+}
+
+// The station's own source: the blocks the detection loop read, from the one after the block in
+// which the tones were recognised, even when the recording starts after the loop has read on
+// (recognition or the recording thread came late).
+TEST_F(RecordingTest, TheRecordingStartsWithTheBlockAfterTheOneTheTonesWereHeardIn) {
+  set_network_mode(false);
+  InputHistory& history = input_history();
+  history.clear();
+  auto block = [](int value) { return std::vector<int16_t>(CHUNK, static_cast<int16_t>(value)); };
+  for (int i = 0; i < 5; ++i) history.append(block(7000));  // the tones
+  ToneSet record = tone_set("Station 5", 2);
+  record.heard_in_block = history.newest();
+  history.append(block(0));    // the gap after the tones
+  history.append(block(200));  // the first voice: ends the wait for voice
+  for (int i = 0; i < 20; ++i) history.append(block(1000 + i));
+
+  alert_ = Alert::create(PagerGroup{"Station 5", 1'741'529'223.0, ""}, record, false);
+  {
+    std::lock_guard<std::mutex> lock(alert_list_lock);
+    alert_list.push_back(alert_);
+  }
+  start_recording(alert_, record);
+  ASSERT_EQ(finished_blocks_, 11);
+  EXPECT_EQ(finished_audio_.front(), 1000);
+  EXPECT_EQ(finished_audio_.back(), 1010);
+  history.clear();
 }
 
 TEST_F(RecordingTest, TheAlertCannotOpenItsSource) {
