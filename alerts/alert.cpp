@@ -20,6 +20,7 @@
 #include "core/logging.hpp"
 #include "core/number_text.hpp"
 #include "core/settings.hpp"
+#include "core/text_case.hpp"
 
 namespace halvora {
 
@@ -40,13 +41,6 @@ std::mutex injection_mutex;
 std::function<double()> alert_clock;
 std::function<std::optional<double>()> newest_entry_reader;
 RecordingStarter recording_starter;
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
 
 void start_daemon(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 

@@ -53,7 +53,8 @@ struct AlertHooks {
 
   // After the recording, per group in join order, with the group's current record (never empty
   // here). The e-mails get the file that holds the group's recording (its MP3, else its WAV);
-  // the audio alert gets the MP3 copy and is not called without one. Each runs on the task pool.
+  // the audio alert gets the MP3 copy and is not called without one. The e-mails run on the
+  // task pool; the audio alert is called on the recording thread and queues itself there.
   std::function<void(const Alert& alert, const PagerGroup& group, const ToneSet& record,
                      const std::string& mp3_path)>
       send_emails_for_pager_group;

@@ -185,9 +185,12 @@ void finish_recording(const AlertPtr& alert, const std::vector<int16_t>& audio) 
       continue;
     }
     if (hooks.send_cvn_audio_alert_for_pager_group) {
-      run_async("send_cvn_audio_alert_for_pager_group",
-                [hook = hooks.send_cvn_audio_alert_for_pager_group, alert, group, r = *record,
-                 mp3] { hook(*alert, group, r, mp3); });
+      // The audio alert queues itself on the pool, naming the pre-alert answered by now.
+      PagerGroup current = group;
+      for (const PagerGroup& g : alert->pager_groups()) {
+        if (g.description == group.description) current = g;
+      }
+      hooks.send_cvn_audio_alert_for_pager_group(*alert, current, *record, mp3);
     }
     execute_post_email_command(record->postEmailCommand, group.description, group.alert_time, mp3);
   }

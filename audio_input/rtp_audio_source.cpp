@@ -6,17 +6,13 @@
 #include "audio_input/g711.hpp"
 #include "audio_input/rtp_packet.hpp"
 #include "core/logging.hpp"
+#include "core/text_case.hpp"
 
 namespace halvora {
 
 namespace {
 constexpr double RECEIVE_WAIT_S = 0.1;
 
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 }  // namespace
 
 RTPAudioSource::RTPAudioSource(int console_port, int radio_port, std::string bind_address,

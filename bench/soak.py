@@ -13,7 +13,6 @@ import os
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -23,24 +22,13 @@ from pathlib import Path
 
 import numpy as np
 
+from bench_station import free_port, proc_status, wait_for_web_server
+
 ROOT = Path(__file__).resolve().parent.parent
 RATE = 11025
 PERIOD = 20  # seconds from one page to the next
 ROUTES = ["/api/freq", "/api/audio_level", "/api/alert_status", "/api/version", "/api/audio_files",
           "/api/udp_audio_status", "/api/log_files"]
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def proc_status(pid, key):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(key + ":"):
-            return int(line.split()[1])
-    return 0
 
 
 def write_period(path):
@@ -103,12 +91,7 @@ def main():
         log = folder / "logfiles" / "Halvora.log"
         samples = []
         try:
-            for _ in range(300):
-                try:
-                    urllib.request.urlopen(url + "/api/version", timeout=1).read()
-                    break
-                except OSError:
-                    time.sleep(0.2)
+            wait_for_web_server(url)
             started = time.time()
             sender = subprocess.Popen([str(binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}", "--raw",
                                        "--rate", str(RATE), "--wav", str(folder / "period.wav"),

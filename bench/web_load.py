@@ -15,7 +15,6 @@ connection twice a second and times one ordinary request beside all that.
 """
 import argparse
 import json
-import os
 import re
 import shutil
 import socket
@@ -30,25 +29,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "integration"))
+from bench_station import cpu_seconds, free_port, proc_status, wait_for_web_server  # noqa: E402
 from pulse import SINK, PulseServer  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def proc_status(pid, key):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(key + ":"):
-            return int(line.split()[1])  # kB
-    return 0
-
-
-def cpu_seconds(pid):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class IdleConnections:
@@ -122,12 +104,7 @@ def main():
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         url = f"http://127.0.0.1:{port}"
         try:
-            for _ in range(300):
-                try:
-                    urllib.request.urlopen(url + "/api/version", timeout=1).read()
-                    break
-                except OSError:
-                    time.sleep(0.2)
+            wait_for_web_server(url)
             idle_rss = proc_status(station.pid, "VmRSS")
             idle_threads = proc_status(station.pid, "Threads")
             clients = subprocess.Popen(["node", str(ROOT / "bench" / "web_clients.js"), url, str(args.clients),

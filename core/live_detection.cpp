@@ -6,6 +6,7 @@
 #include "core/block_size.hpp"
 #include "core/clock.hpp"
 #include "core/loop_state.hpp"
+#include "corvane/pager_group_sync.hpp"
 #include "recognition/tone_file.hpp"
 
 namespace halvora {
@@ -32,7 +33,7 @@ void hand_over_all(const std::vector<Detection>& detections) {
 }  // namespace
 
 void add_detection_duties(LoopDuties& duties) {
-  duties.update_tones = [] { readtones(); };
+  duties.update_tones = [] { updatetones(); };
   duties.update_noise_floor_filter = [](int level, const Settings& s) {
     live_detector().update_noise_floor_filter(level, s);
   };

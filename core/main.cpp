@@ -7,6 +7,8 @@
 #include "core/live_detection.hpp"
 #include "core/loop_duties.hpp"
 #include "core/startup.hpp"
+#include "corvane/service_alerts.hpp"
+#include "corvane/unknown_tone_groups.hpp"
 #include "web/http_server.hpp"
 
 int main(int argc, char** argv) {
@@ -23,6 +25,8 @@ int main(int argc, char** argv) {
   halvora::install_active_alerts_provider();
   halvora::install_email_hooks();
   halvora::install_upload_hooks();
+  halvora::install_corvane_alert_hooks();
+  halvora::install_unknown_tone_group_hooks();
   halvora::set_newest_detection_entry_reader(
       []() -> std::optional<double> { return halvora::live_detector().newest_entry(); });
   return halvora::run_halvora(argc, argv, duties);

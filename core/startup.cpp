@@ -18,6 +18,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "core/startup_probes.hpp"
+#include "corvane/service_client.hpp"
 #include "web/gui_password.hpp"
 #include "web/login.hpp"
 
@@ -132,6 +133,7 @@ int run_halvora(int argc, const char* const* argv, const LoopDuties& duties) {
     return 1;
   }
 
+  choose_service_endpoint();
   web::warn_if_remote_access_unprotected();
   check_audio_free_space(AUDIO_FOLDER, current_settings());
   prepare_network_input();

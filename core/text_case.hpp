@@ -1,5 +1,6 @@
 // Letter case of names the program compares without regard to case (setting keys, host names,
-// device names, file names): ASCII letters only, whatever the locale.
+// device names, file names): ASCII letters only, whatever the locale. And white space around
+// a text.
 #pragma once
 
 #include <string>
@@ -13,6 +14,13 @@ inline std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// The text without blanks, tabs and line breaks at either end.
+inline std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return "";
+  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
 }
 
 }  // namespace halvora

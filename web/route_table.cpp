@@ -1,4 +1,5 @@
 // Every route of the GUI server, registered in one place.
+#include "corvane/pager_group_sync.hpp"
 #include "web/audio_routes.hpp"
 #include "web/config_routes.hpp"
 #include "web/device_routes.hpp"
@@ -18,7 +19,9 @@ void register_gui_routes() {
   register_log_routes();
   register_audio_routes();
   register_level_routes();
-  register_config_routes();
+  ConfigRouteOptions config;
+  config.update_tones = updatetones;
+  register_config_routes(std::move(config));
   register_device_routes();
   register_network_audio_routes();
   register_login_routes();

@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""How soon the dispatch service hears of a page: a live station fed pages over UDP by
+halvora-send, and a stand-in Corvane service on loopback (HTTPS, test CA). For each page, the
+time from the end of its tones to the pre-alert's arrival at the service, and to the audio
+alert's.
+
+    /usr/bin/python3 bench/prealert_latency.py build/halvora [--pages 10]
+"""
+import argparse
+import json
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "integration"))
+from bench_station import free_port  # noqa: E402
+from corvane_service import API_KEY, CorvaneService  # noqa: E402
+
+RATE = 11025
+LEAD_IN, A_SECONDS, B_SECONDS = 1.0, 1.0, 3.0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("halvora")
+    parser.add_argument("--pages", type=int, default=10)
+    args = parser.parse_args()
+    binary = Path(args.halvora).resolve()
+
+    with tempfile.TemporaryDirectory(prefix="halvora-prealert-") as tmp:
+        folder = Path(tmp) / "station"
+        folder.mkdir()
+        shutil.copy2(binary, folder / "halvora")
+        service = CorvaneService(Path(tmp) / "corvane")
+        service.pager_groups = [{
+            "_id": "pg-1", "subscriberId": 4711, "name": "Bench", "type": "ab tone", "tone_tolerance": 0.02,
+            "gaplength": 0, "ignore_after": 5, "record_delay": 0, "record_seconds": 2, "release_time": 0,
+            "playback_during_record": 0, "post_email_command": None, "alert_command": None, "atone": 1000,
+            "btone": 1500, "atonelength": 1, "btonelength": 3, "longtone": None, "longtonelength": None,
+            "createDate": "2026-01-01"}]
+        udp = free_port(kind=__import__("socket").SOCK_DGRAM)
+        (folder / "config.cfg").write_text(
+            "[Section1]\naudio_threshold = 1000\ntone_offset = 0.0\nmp3_bitrate = 32k\nudp_audio_enabled = 1\n"
+            f"input_device_name = UDP Audio Input\nudp_audio_bind_address = 127.0.0.1\nudp_audio_port = {udp}\n"
+            f"cvn_api_key = {API_KEY}\nunknown_tone_detection_enabled = 0\n")
+
+        class Folder:  # what use_with needs of a station
+            pass
+        target = Folder()
+        target.folder, target.env = folder, dict(__import__("os").environ)
+        service.use_with(target)
+        station = subprocess.Popen([str(folder / "halvora"), "-c", "config.cfg"], cwd=folder, env=target.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pre, audio = [], []
+        try:
+            log = folder / "logfiles" / "Halvora.log"
+            deadline = time.time() + 60
+            while time.time() < deadline and "Updated ToneConfigDict with 1 tone sets" not in \
+                    (log.read_text() if log.exists() else ""):
+                time.sleep(0.2)
+            for page in range(args.pages):
+                started = time.time()
+                sender = subprocess.run([str(binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}", "--raw",
+                                         "--rate", str(RATE), "--two-tone", f"1000:{A_SECONDS},1500:{B_SECONDS}",
+                                         "--lead-in", str(LEAD_IN), "--tail", "5"], capture_output=True)
+                assert sender.returncode == 0
+                tones_end = started + LEAD_IN + A_SECONDS + B_SECONDS
+                got = service.wait_for("preAlert", count=page + 1)
+                arrival = got[page].arrived
+                pre.append(arrival - tones_end)
+                got = service.wait_for("audioAlert", count=page + 1, timeout=60)
+                audio.append(got[page].arrived - tones_end)
+                time.sleep(6)  # past ignore_after
+        finally:
+            station.terminate()
+            station.wait(timeout=30)
+            service.stop()
+
+    def summary(values):
+        return {"median_s": round(statistics.median(values), 3), "max_s": round(max(values), 3),
+                "min_s": round(min(values), 3)}
+    print(json.dumps({"pages": args.pages, "tones_end_to_prealert": summary(pre),
+                      "tones_end_to_audio_alert": summary(audio)}, indent=2))
+
+
+if __name__ == "__main__":
+    main()
