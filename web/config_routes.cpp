@@ -181,7 +181,10 @@ std::optional<std::string> stage_posted_settings(const PostedSettings& in, Stage
   };
   const auto current_settings = [&staged]() -> const Settings& { return staged.view(); };
 
-  assign(&Settings::cvn_api_key, in.text("cvn_api_key"));
+  // The page shows a stored key as the placeholder and posts it back unchanged: keep the key.
+  if (const std::string key = in.text("cvn_api_key"); key != PASSWORD_PLACEHOLDER) {
+    assign(&Settings::cvn_api_key, key);
+  }
   assign(&Settings::email_user, in.text("email_user"));
   assign(&Settings::email_from, in.text("email_from"));
   if (auto pwd = in.password("email_pwd")) assign(&Settings::email_pwd, *pwd);
@@ -359,6 +362,9 @@ HttpResponse send_config_json(const HttpRequest&) {
     if (section.contains(key) && !section[key].get<std::string>().empty())
       section[key] = base64_encode(PASSWORD_PLACEHOLDER);
   }
+  // The service account key is a secret as well (stored as plain text).
+  if (section.contains("cvn_api_key") && !section["cvn_api_key"].get<std::string>().empty())
+    section["cvn_api_key"] = PASSWORD_PLACEHOLDER;
   ojson inputs = ojson::array();
   for (const auto& d : input_devices()) inputs.push_back(d.name);
   ojson outputs = ojson::array();
@@ -431,6 +437,11 @@ bool is_tone_file_name(const ConfigRouteOptions& options, const std::string& nam
   return !same_file(path, settings) && !is_link_or_special(path);
 }
 
+// What the pages see of the service account key: whether one is set, never the key.
+std::string api_key_shown() {
+  return current_settings().cvn_api_key.empty() ? "" : PASSWORD_PLACEHOLDER;
+}
+
 HttpResponse send_tones_json(const HttpRequest& request, const ConfigRouteOptions& options) {
   std::string tonefile = request.param("tonefile");
   if (tonefile.empty()) tonefile = TONE_FILE_NAME;
@@ -469,7 +480,7 @@ HttpResponse send_tones_json(const HttpRequest& request, const ConfigRouteOption
     }
   }
   return HttpResponse::json(
-      nlohmann::json::array({sections.dump(), current_settings().cvn_api_key}));
+      nlohmann::json::array({sections.dump(), api_key_shown()}));
 }
 
 // The reason the tone reader would not take one of the sets (naming it), or nullopt.

@@ -133,7 +133,7 @@
     {
       title: 'Corvane key', intro: 'With a key, tone sets and pager groups are synchronised with the Corvane service (local tone-set edits are then replaced).',
       fields: [
-        { key: 'cvn_api_key', label: 'Corvane API key', type: 'text', def: '', mono: true, placeholder: 'none' },
+        { key: 'cvn_api_key', label: 'Corvane API key', type: 'secret', def: '' },
       ],
     },
   ];
@@ -204,13 +204,14 @@
       }
       input = el('select', { id, name: field.key }, options.map(([v, text]) => el('option', { value: v }, text)));
       input.value = value;
-    } else if (field.type === 'password') {
+    } else if (field.type === 'password' || field.type === 'secret') {
       const stored = value !== '';
       input = el('input', { type: 'password', id, name: field.key, autocomplete: 'new-password',
-        placeholder: stored ? '' : 'no password stored' });
+        placeholder: stored ? '' : `no ${field.type === 'secret' ? 'key' : 'password'} stored` });
       input.value = stored ? PASSWORD_MASK : '';
-      hintParts.push(stored ? 'A password is stored and never shown. Type a new one to replace it, clear the field to remove it.'
-        : 'No password stored.');
+      const what = field.type === 'secret' ? 'key' : 'password';
+      hintParts.push(stored ? `A ${what} is stored and never shown. Type a new one to replace it, clear the field to remove it.`
+        : `No ${what} stored.`);
     } else if (field.type === 'int' || field.type === 'dec') {
       input = el('input', { type: 'number', id, name: field.key, step: field.type === 'int' ? '1' : 'any',
         inputmode: field.type === 'int' ? 'numeric' : 'decimal', min: field.min, max: field.max,
@@ -306,6 +307,8 @@
         value = input.checked ? '1' : '0';  // the station reads this one as an integer
       } else if (field.type === 'password') {
         value = original !== '' && input.value === PASSWORD_MASK ? original : utf8Base64(input.value);
+      } else if (field.type === 'secret') {
+        value = original !== '' && input.value === PASSWORD_MASK ? original : input.value.trim();
       } else if (field.type === 'int' || field.type === 'dec') {
         value = input.value.trim();
         if (input.validity.badInput || value === '') errors[field.key] = 'Enter a number.';

@@ -7,6 +7,7 @@ import configparser
 from web_client import scenario, start_with_built_gui
 
 PASSWORD = "Tr0ub4dor&3"
+API_KEY = "corvane-account-key-77"
 TONES = """[Tone1]
 description = Engine 1
 atone = 1000
@@ -35,16 +36,18 @@ def test_settings_and_tone_sets_are_saved_from_the_pages(station, halvora_binary
     (station.folder / "tones.cfg").write_text(TONES)
     port = start_with_built_gui(
         station, halvora_binary,
-        f"email_pwd = {stored_password}\nlog_level = INFO\nmy_own_key = kept as written\n")
+        f"email_pwd = {stored_password}\ncvn_api_key = {API_KEY}\nlog_level = INFO\n"
+        "my_own_key = kept as written\n")
 
-    result = scenario("browser_editors.js", port, artefacts, PASSWORD)
+    result = scenario("browser_editors.js", port, artefacts, PASSWORD, API_KEY)
     assert result["errors"] == []
 
     # Settings: the password never reached the page, a bad number was refused in the page, and
     # the edited values are in the file and in use.
     settings = result["settings"]
-    assert settings["passwordShown"] == "********"
-    assert not settings["passwordInPage"]
+    # Nor did the service account key; both are kept when the page saves.
+    assert settings["passwordShown"] == settings["keyShown"] == "********"
+    assert not settings["passwordInPage"] and not settings["secretsInPageAfterSave"]
     assert settings["portError"] and not settings["postedWithBadPort"]
     assert settings["answer"] == {"status": "success"}
     assert settings["version"]["instance_id"] == "Engine House 7"
@@ -54,6 +57,7 @@ def test_settings_and_tone_sets_are_saved_from_the_pages(station, halvora_binary
     assert section["log_level"] == "DEBUG"
     assert section["email_port"] == "2525"
     assert section["email_pwd"] == stored_password
+    assert section["cvn_api_key"] == API_KEY
     assert section["my_own_key"] == "kept as written"
     assert section["auto_threshold_enabled"] == "True"
 

@@ -232,12 +232,20 @@ TEST_F(ConfigRoutes, PostAppliesEverySettingWritesTheFileAndRefreshesTones) {
   EXPECT_NE(read_file(settings_path_).find("[Other]\nkept = 1\n"), std::string::npos);
 }
 
-TEST_F(ConfigRoutes, PostingThePlaceholderKeepsTheStoredPasswords) {
+TEST_F(ConfigRoutes, PostingThePlaceholderKeepsTheStoredPasswordsAndKey) {
   auto section = full_section();
   section["email_pwd"] = base64_encode(web::PASSWORD_PLACEHOLDER);
+  section["cvn_api_key"] = "account-key-1";
   ASSERT_EQ(post("/api/config_json", config_body(section)).status, 200);
   EXPECT_EQ(current_settings().email_pwd, "secret");
   EXPECT_TRUE(has_line(settings_path_, "email_pwd = c2VjcmV0"));
+  const auto shown = ojson::parse(nlohmann::json::parse(get("/api/config_json").body).get<std::string>());
+  EXPECT_EQ(shown.at("Section1").at("cvn_api_key"), web::PASSWORD_PLACEHOLDER);  // never the key
+
+  section["cvn_api_key"] = web::PASSWORD_PLACEHOLDER;
+  ASSERT_EQ(post("/api/config_json", config_body(section)).status, 200);
+  EXPECT_EQ(current_settings().cvn_api_key, "account-key-1");
+  EXPECT_TRUE(has_line(settings_path_, "cvn_api_key = account-key-1"));
 }
 
 TEST_F(ConfigRoutes, PostedTextsAreStoredLiterallyAndReadBackAsPosted) {
@@ -605,13 +613,15 @@ TEST_F(ToneRoutes, EncryptionPadsOnlyToWholeBlocks) {
   }
 }
 
-TEST_F(ToneRoutes, GetReadsTheToneFileAndTheApiKey) {
+TEST_F(ToneRoutes, GetReadsTheToneFileAndWhetherAnApiKeyIsSet) {
   update_settings([](Settings& s) { s.cvn_api_key = "KEY"; });
   EXPECT_EQ(nlohmann::json::parse(get("/api/tones_json").body),
-            nlohmann::json::array({"{}", "KEY"}));  // no file yet
+            nlohmann::json::array({"{}", web::PASSWORD_PLACEHOLDER}));  // no file yet; never the key
   write_file(dir_.file("tones.cfg"), "[Tone1]\nAtone = %(x)s\nx = 5\n");
   EXPECT_EQ(get("/api/tones_json").body,
-            R"(["{\"Tone1\":{\"atone\":\"%(x)s\",\"x\":\"5\"}}","KEY"])");
+            R"(["{\"Tone1\":{\"atone\":\"%(x)s\",\"x\":\"5\"}}","********"])");
+  update_settings([](Settings& s) { s.cvn_api_key = ""; });
+  EXPECT_EQ(nlohmann::json::parse(get("/api/tones_json").body)[1], "");
 
   EXPECT_EQ(get("/api/tones_json", "tonefile=..%2Ftones.cfg").status, 400);
   write_file(dir_.file("tones.cfg"), "[Tone1]\n[Tone1]\n");

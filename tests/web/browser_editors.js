@@ -2,20 +2,21 @@
 // password stays hidden and kept), then add, move and delete tone sets and save them, plain and
 // encrypted with a key.
 //
-//   node browser_editors.js BASE_URL ARTEFACT_FOLDER STORED_PASSWORD
+//   node browser_editors.js BASE_URL ARTEFACT_FOLDER STORED_PASSWORD STORED_API_KEY
 const { launch, openPage, main, shoot } = require('./browser');
 
 
-async function settings(browser, url, artefacts, password) {
+async function settings(browser, url, artefacts, password, apiKey) {
   const page = await openPage(browser, `${url}/editConfig.html`);
   await page.locator('#settings-form').waitFor();
   const passwordShown = await page.locator('#f-email_pwd').inputValue();
-  const passwordInPage = await page.evaluate((secret) => {
-    const b64 = btoa(secret);
+  const keyShown = await page.locator('#f-cvn_api_key').inputValue();
+  const secretsInPage = () => page.evaluate((secrets) => {
     const values = [...document.querySelectorAll('input, select')].map((i) => i.value).join('\n');
     const text = document.documentElement.outerHTML + values;
-    return text.includes(secret) || text.includes(b64);
-  }, password);
+    return secrets.some((secret) => text.includes(secret) || text.includes(btoa(secret)));
+  }, [password, apiKey]);
+  const passwordInPage = await secretsInPage();
 
   let posts = 0;
   page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/config_json')) posts += 1; });
@@ -36,7 +37,9 @@ async function settings(browser, url, artefacts, password) {
   await page.locator('#instance', { hasText: 'Engine House 7' }).waitFor();
   const version = await page.evaluate(() => fetch('/api/version').then((r) => r.json()));
   await shoot(page, artefacts, 'editConfig');
-  return { passwordShown, passwordInPage, portError, postedWithBadPort, answer, version, errors: page.halvoraErrors };
+  const secretsInPageAfterSave = await secretsInPage();
+  return { passwordShown, keyShown, passwordInPage, secretsInPageAfterSave, portError, postedWithBadPort, answer,
+    version, errors: page.halvoraErrors };
 }
 
 const listed = (page) => page.locator('#groups li').evaluateAll((items) =>
@@ -98,10 +101,10 @@ async function tones(browser, url, artefacts) {
   };
 }
 
-main(async (url, artefacts, password) => {
+main(async (url, artefacts, password, apiKey) => {
   const browser = await launch();
   try {
-    const s = await settings(browser, url, artefacts, password);
+    const s = await settings(browser, url, artefacts, password, apiKey);
     const t = await tones(browser, url, artefacts);
     const errors = s.errors.concat(t.errors);
     delete s.errors;
