@@ -8,12 +8,15 @@ alert's.
 """
 import argparse
 import json
+import os
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+import types
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -43,16 +46,13 @@ def main():
             "playback_during_record": 0, "post_email_command": None, "alert_command": None, "atone": 1000,
             "btone": 1500, "atonelength": 1, "btonelength": 3, "longtone": None, "longtonelength": None,
             "createDate": "2026-01-01"}]
-        udp = free_port(kind=__import__("socket").SOCK_DGRAM)
+        udp = free_port(kind=socket.SOCK_DGRAM)
         (folder / "config.cfg").write_text(
             "[Section1]\naudio_threshold = 1000\ntone_offset = 0.0\nmp3_bitrate = 32k\nudp_audio_enabled = 1\n"
             f"input_device_name = UDP Audio Input\nudp_audio_bind_address = 127.0.0.1\nudp_audio_port = {udp}\n"
             f"cvn_api_key = {API_KEY}\nunknown_tone_detection_enabled = 0\n")
 
-        class Folder:  # what use_with needs of a station
-            pass
-        target = Folder()
-        target.folder, target.env = folder, dict(__import__("os").environ)
+        target = types.SimpleNamespace(folder=folder, env=dict(os.environ))  # what use_with needs
         service.use_with(target)
         station = subprocess.Popen([str(folder / "halvora"), "-c", "config.cfg"], cwd=folder, env=target.env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
