@@ -112,6 +112,27 @@ def test_a_read_only_audio_folder_and_settings_file_lose_nothing(halvora_binary,
         shutil.rmtree(root, ignore_errors=True)
 
 
+def test_a_tone_file_cut_mid_run_is_reported_and_the_rest_still_pages(station, halvora_binary):
+    whole = TONES.split("alert_command")[0] + "\n[Tone2]\ndescription = Station 2\natone = 600.0\nbtone = 900.0\n"
+    udp = free_udp_port()
+    (station.folder / "tones.cfg").write_text(whole)
+    station.write_settings(udp_settings(udp, "update_interval = 0.5\n"))  # re-read every 30 s
+    voice, _ = make_page(station.folder, halvora_binary)
+    station.start()
+    station.wait_for_log("Updated ToneConfigDict with 2 tone sets")
+    # Cut before the second section, as a copy or an editor stopped halfway would leave it.
+    (station.folder / "tones.cfg").write_text(whole[:whole.index("[Tone2]")])
+    station.wait_for_log("The tone file now holds 1 tone sets, 2 before: pages of the missing tone sets "
+                         "are no longer recognised", timeout=60)
+    send_page_over_udp(halvora_binary, udp, voice)
+    station.wait_for_log("RECORDING COMPLETE for Alert(1 groups: Station 1 All Call) at", timeout=60)
+    # Emptied: no tone set is left, and the log says so.
+    (station.folder / "tones.cfg").write_text("")
+    station.wait_for_log("The tone file now holds 0 tone sets, 1 before", timeout=60)
+    code, _, _ = station.stop()
+    assert code == 0
+
+
 def test_a_flood_of_datagrams_does_not_delay_the_next_page(station, halvora_binary):
     udp, voice = start(station, halvora_binary, "udp_audio_buffer_duration = 2.0\n")
     station.wait_for_log("Audio below threshold")  # the detection loop reads
