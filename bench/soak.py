@@ -92,6 +92,8 @@ def main():
         samples = []
         try:
             wait_for_web_server(url)
+            while "Audio below threshold" not in (log.read_text(errors="replace") if log.exists() else ""):
+                time.sleep(0.2)  # the detection loop reads: the first page is heard whole
             started = time.time()
             sender = subprocess.Popen([str(binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}", "--raw",
                                        "--rate", str(RATE), "--wav", str(folder / "period.wav"),
@@ -126,7 +128,9 @@ def main():
             final = {"found": text.count("Soak Tone Set Found"), "complete": text.count("RECORDING COMPLETE for"),
                      "files": len(list((folder / "audio").glob("Soak_*.mp3"))),
                      "warnings": sum(" - WARNING - " in line for line in text.splitlines()),
-                     "errors": sum(" - ERROR - " in line for line in text.splitlines())}
+                     "errors": sum(" - ERROR - " in line for line in text.splitlines()),
+                     "warning_and_error_lines": [line.split(" - ", 4)[-1][:200] for line in text.splitlines()
+                                                 if " - WARNING - " in line or " - ERROR - " in line][:10]}
         finally:
             station.terminate()
             code = station.wait(timeout=30)
