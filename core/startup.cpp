@@ -138,6 +138,9 @@ int run_halvora(int argc, const char* const* argv, const LoopDuties& duties) {
   check_audio_free_space(AUDIO_FOLDER, current_settings());
   prepare_network_input();
   resolve_devices_at_startup();
+  // Without a usable sound card the station falls back to network input: it must then have a
+  // network source to listen on, not only the mode.
+  if (network_mode() && !udp_audio_source()) prepare_network_input();
   if (duties.load_redundancy) {
     try {
       duties.load_redundancy();

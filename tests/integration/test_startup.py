@@ -1,10 +1,13 @@
 """Start-up without any audio device, the web port probe, and shutdown by signal."""
+import json
 import re
 import signal
 import socket
 import time
 
 from conftest import MINIMAL_SETTINGS, free_port
+from test_network_audio import free_udp_port
+from web_client import request
 
 
 def listening_socket(port):
@@ -21,7 +24,9 @@ def test_without_audio_devices_it_falls_back_to_network_input_and_runs(station):
     taken = []
     for p in (port, port + 1):
         taken.append(listening_socket(p))
+    udp = free_udp_port()
     settings = station.write_settings(MINIMAL_SETTINGS + f"gui_remote_access_port = {port}\n"
+                                      f"udp_audio_port = {udp}\nudp_audio_bind_address = 127.0.0.1\n"
                                       "; a hand-written remark\nstation_colour = red\n")
     station.start()
     try:
@@ -34,6 +39,14 @@ def test_without_audio_devices_it_falls_back_to_network_input_and_runs(station):
         assert ("Halvora had trouble finding or accessing an audio device on your system.  "
                 "Defaulting to network audio ingress.") in log
         assert "Network audio ingress enabled from configuration (UDP/RTP input device)" in log
+        # And it listens there: audio sent to the network input is heard.
+        station.wait_for_log("UDP Audio Source started successfully")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for _ in range(60):
+                s.sendto(b"\x00\x40" * 441, ("127.0.0.1", udp))
+                time.sleep(0.02)
+        status, body = request(port + 2, "GET", "/api/udp_audio_status")
+        assert status == 200 and json.loads(body)["packets_received"] >= 60, body
         moves = re.findall(r"Desired port was in use, trying port (\d+) instead", log)
         assert moves == [str(port + 1), str(port + 2)]
 
