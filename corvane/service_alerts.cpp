@@ -64,9 +64,9 @@ std::string Cvn_prealert(const std::string& pager_group_id, double alert_time, c
     HLV_DEBUG("[CVN_PREALERT] Sending query: {}", query);
     const std::optional<nlohmann::json> result = run_query(query, api_key);
     HLV_DEBUG("[CVN_PREALERT] Result: {}", result ? result->dump() : "0");
-    if (result && result->is_object() && result->contains("data") && (*result)["data"].is_object() &&
-        (*result)["data"].contains("addAlert")) {
-      const nlohmann::json& added = (*result)["data"]["addAlert"];
+    const nlohmann::json* added_member = result ? data_member(*result, "addAlert") : nullptr;
+    if (added_member != nullptr) {
+      const nlohmann::json& added = *added_member;
       if (!added.is_object()) throw std::runtime_error("addAlert is " + added.dump());
       if (added.value("pagerGroup", nlohmann::json()) == CLOCK_REJECTED) {
         HLV_ERROR("[CVN_PREALERT] Cvn rejected prealert: computer clock is too far behind server. "

@@ -225,4 +225,12 @@ std::string cvn_received_date(double unix_time) {
   return utc_text(static_cast<std::time_t>(unix_time), "%Y-%m-%dT%H:%M:%SZ");
 }
 
+const nlohmann::json* data_member(const nlohmann::json& reply, const std::string& name) {
+  if (!reply.is_object()) return nullptr;
+  const auto data = reply.find("data");
+  if (data == reply.end() || !data->is_object()) return nullptr;
+  const auto member = data->find(name);
+  return member == data->end() ? nullptr : &*member;
+}
+
 }  // namespace halvora

@@ -34,6 +34,9 @@ void set_service_endpoint(const std::string& endpoint, const std::string& secret
 
 // Sends one GraphQL document; the decoded reply, or none on any failure (logged).
 std::optional<nlohmann::json> run_query(const std::string& query, const std::string& api_key);
+// The member `name` of the reply's "data" object, or null when the reply, "data" or the member
+// is missing or not an object.
+const nlohmann::json* data_member(const nlohmann::json& reply, const std::string& name);
 
 // A value made safe inside a double-quoted GraphQL string: backslashes doubled, then double
 // quotes escaped; line breaks and other control characters written as escapes too, so that no

@@ -89,13 +89,8 @@ std::optional<long long> cvn_get_subscriber_id(const std::string& api_key) {
     return std::nullopt;
   }
   const nlohmann::json* id = nullptr;
-  if (reply->is_object() && reply->contains("data") && (*reply)["data"].is_object()) {
-    const nlohmann::json& data = (*reply)["data"];
-    if (data.contains("getSubscriberAPIKey") && data["getSubscriberAPIKey"].is_object() &&
-        data["getSubscriberAPIKey"].contains("subscriberId")) {
-      id = &data["getSubscriberAPIKey"]["subscriberId"];
-    }
-  }
+  const nlohmann::json* lookup = data_member(*reply, "getSubscriberAPIKey");
+  if (lookup != nullptr && lookup->is_object() && lookup->contains("subscriberId")) id = &lookup->at("subscriberId");
   if (id == nullptr) {
     HLV_ERROR("Cvn getSubscriberAPIKey: missing subscriberId in {}", reply->dump());
     return std::nullopt;
@@ -180,11 +175,7 @@ void cvn_try_create_pager_group_from_unknown_tone(const ToneSet& record) {
     HLV_ERROR("Cvn savePagerGroup errors: {}", (*reply)["errors"].dump());
     return;
   }
-  const nlohmann::json* saved = nullptr;
-  if (reply->is_object() && reply->contains("data") && (*reply)["data"].is_object() &&
-      (*reply)["data"].contains("savePagerGroup")) {
-    saved = &(*reply)["data"]["savePagerGroup"];
-  }
+  const nlohmann::json* saved = data_member(*reply, "savePagerGroup");
   const bool truthy = saved != nullptr && !saved->is_null() && !(saved->is_boolean() && !saved->get<bool>()) &&
                       !((saved->is_object() || saved->is_array() || saved->is_string()) && saved->empty());
   if (!truthy) {
