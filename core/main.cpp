@@ -9,6 +9,7 @@
 #include "core/startup.hpp"
 #include "corvane/service_alerts.hpp"
 #include "corvane/unknown_tone_groups.hpp"
+#include "redundancy/redundancy_hooks.hpp"
 #include "web/http_server.hpp"
 
 int main(int argc, char** argv) {
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   halvora::install_upload_hooks();
   halvora::install_corvane_alert_hooks();
   halvora::install_unknown_tone_group_hooks();
+  halvora::install_redundancy(duties);
   halvora::set_newest_detection_entry_reader(
       []() -> std::optional<double> { return halvora::live_detector().newest_entry(); });
   return halvora::run_halvora(argc, argv, duties);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include <libssh/libssh.h>
@@ -20,7 +21,11 @@ namespace halvora {
 
 namespace {
 
-constexpr long CONNECT_TIMEOUT_SECONDS = 30;
+void log_host_key_line(HostKeyLog level, const char* line) {
+  if (level == HostKeyLog::info) HLV_INFO("{}", line);
+  if (level == HostKeyLog::debug) HLV_DEBUG("{}", line);
+}
+
 constexpr std::size_t WRITE_CHUNK = 32 * 1024;
 
 // Serialises every look-up and change of the known-hosts file in this process, so two first
@@ -85,7 +90,8 @@ struct SftpConnection::Session {
 };
 
 SftpConnection::SftpConnection(const std::string& server, const std::string& username,
-                               const std::string& password)
+                               const std::string& password, long timeout_seconds,
+                               HostKeyLog host_key_log)
     : session_(std::make_unique<Session>()) {
   Session& s = *session_;
   s.server = server;
@@ -96,7 +102,7 @@ SftpConnection::SftpConnection(const std::string& server, const std::string& use
   s.ssh = ssh_new();
   if (s.ssh == nullptr) throw SftpError("cannot start an SSH session");
   const int port = sftp_port();
-  const long timeout = CONNECT_TIMEOUT_SECONDS;
+  const long timeout = timeout_seconds;
   const bool read_user_config = false;
   if (ssh_options_set(s.ssh, SSH_OPTIONS_HOST, server.c_str()) != SSH_OK ||
       ssh_options_set(s.ssh, SSH_OPTIONS_PORT, &port) != SSH_OK ||
@@ -113,14 +119,14 @@ SftpConnection::SftpConnection(const std::string& server, const std::string& use
     std::lock_guard<std::mutex> lock(known_hosts_lock);
     new_host = no_entry(ssh_session_has_known_hosts_entry(s.ssh));
   }
-  if (new_host) HLV_INFO("New host - will accept any host key");
+  if (new_host) log_host_key_line(host_key_log, "New host - will accept any host key");
   if (ssh_connect(s.ssh) != SSH_OK) s.fail("cannot connect to " + server);
   {
     // Decided again under the lock: another connection may have recorded the key meanwhile.
     std::lock_guard<std::mutex> lock(known_hosts_lock);
     const ssh_known_hosts_e state = ssh_session_is_known_server(s.ssh);
     if (no_entry(state)) {
-      HLV_INFO("Connected to new host, caching its hostkey");
+      log_host_key_line(host_key_log, "Connected to new host, caching its hostkey");
       record_host_key(s.ssh);
     } else if (state != SSH_KNOWN_HOSTS_OK) {
       throw SftpError("the host key of " + server + " does not match its entry in " +
@@ -139,13 +145,22 @@ SftpConnection::~SftpConnection() = default;
 
 void SftpConnection::put(const std::string& local_path, const std::string& remote_folder,
                          const std::string& remote_name) {
-  Session& s = *session_;
   std::ifstream in(local_path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + local_path);
   std::string target = remote_name;
   if (!remote_folder.empty()) {
     target = remote_folder + (remote_folder.back() == '/' ? "" : "/") + remote_name;
   }
+  write_stream(in, target, local_path);
+}
+
+void SftpConnection::put_bytes(const std::string& bytes, const std::string& remote_path) {
+  std::istringstream in(bytes);
+  write_stream(in, remote_path, "memory");
+}
+
+void SftpConnection::write_stream(std::istream& in, const std::string& target, const std::string& source_name) {
+  Session& s = *session_;
   sftp_file file = sftp_open(s.sftp, target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
   if (file == nullptr) s.fail("cannot create " + target + " on " + s.server);
   std::vector<char> buffer(WRITE_CHUNK);
@@ -166,8 +181,42 @@ void SftpConnection::put(const std::string& local_path, const std::string& remot
   const bool read_fully = in.eof() && !in.bad();
   const int closed = sftp_close(file);
   if (!written) s.fail("writing " + target + " on " + s.server + " failed");
-  if (!read_fully) throw std::runtime_error("cannot read " + local_path);
+  if (!read_fully) throw std::runtime_error("cannot read " + source_name);
   if (closed != SSH_OK) s.fail("closing " + target + " on " + s.server + " failed");
+}
+
+std::string SftpConnection::get(const std::string& remote_path, std::size_t max_bytes) {
+  Session& s = *session_;
+  sftp_file file = sftp_open(s.sftp, remote_path.c_str(), O_RDONLY, 0);
+  if (file == nullptr) s.fail("cannot open " + remote_path + " on " + s.server);
+  std::string bytes;
+  std::vector<char> buffer(WRITE_CHUNK);
+  for (;;) {
+    const ssize_t n = sftp_read(file, buffer.data(), buffer.size());
+    if (n < 0) {
+      sftp_close(file);
+      s.fail("reading " + remote_path + " on " + s.server + " failed");
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
+      sftp_close(file);
+      throw SftpError(remote_path + " on " + s.server + " is longer than " + std::to_string(max_bytes) + " bytes");
+    }
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  sftp_close(file);
+  return bytes;
+}
+
+bool SftpConnection::exists(const std::string& remote_path) {
+  Session& s = *session_;
+  sftp_attributes attributes = sftp_stat(s.sftp, remote_path.c_str());
+  if (attributes != nullptr) {
+    sftp_attributes_free(attributes);
+    return true;
+  }
+  if (sftp_get_error(s.sftp) == SSH_FX_NO_SUCH_FILE) return false;
+  s.fail("cannot look up " + remote_path + " on " + s.server);
 }
 
 }  // namespace halvora

@@ -4,6 +4,8 @@
 // operator removes the entry. Used by the recording upload and the redundancy tracking files.
 #pragma once
 
+#include <cstddef>
+#include <istream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,11 +24,17 @@ struct SftpError : std::runtime_error {
 // (for the project's tests only, which run their own server on a free loopback port).
 int sftp_port();
 
+// The level of the two host-key lines ("New host - will accept any host key", "Connected to new
+// host, caching its hostkey"); none leaves them out.
+enum class HostKeyLog { info, debug, none };
+
 class SftpConnection {
  public:
-  // Connects (30 s time-out), checks or records the host key and logs in with the password.
-  // Creates the known-hosts file (and its folder) empty when it is missing. Throws SftpError.
-  SftpConnection(const std::string& server, const std::string& username, const std::string& password);
+  // Connects (time-out in seconds), checks or records the host key and logs in with the
+  // password. Creates the known-hosts file (and its folder) empty when it is missing. Throws
+  // SftpError.
+  SftpConnection(const std::string& server, const std::string& username, const std::string& password,
+                 long timeout_seconds = 30, HostKeyLog host_key_log = HostKeyLog::info);
   ~SftpConnection();
   SftpConnection(const SftpConnection&) = delete;
   SftpConnection& operator=(const SftpConnection&) = delete;
@@ -36,8 +44,15 @@ class SftpConnection {
   // that cannot be read).
   void put(const std::string& local_path, const std::string& remote_folder,
            const std::string& remote_name);
+  // Writes the bytes as the remote file (a path relative to the login folder), replacing it.
+  void put_bytes(const std::string& bytes, const std::string& remote_path);
+  // The whole remote file; a file longer than `max_bytes` fails. Throws SftpError.
+  std::string get(const std::string& remote_path, std::size_t max_bytes);
+  // Whether the remote path exists. Throws SftpError when the server cannot tell.
+  bool exists(const std::string& remote_path);
 
  private:
+  void write_stream(std::istream& in, const std::string& target, const std::string& source_name);
   struct Session;
   std::unique_ptr<Session> session_;
 };
