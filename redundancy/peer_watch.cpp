@@ -14,16 +14,6 @@
 
 namespace halvora {
 
-namespace {
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line;
-  return text;
-}
-
-}  // namespace
-
 PeerWatchPass next_instance_lines(const std::vector<std::string>& lines, const std::string& alias, double now,
                                   double down_alert_time) {
   PeerWatchPass pass;
@@ -75,10 +65,10 @@ void redundant_HLV_check(const RedundancyConfig& config) {
     const double now = unix_time();
     HLV_INFO("checking {} on {} at {}", config.HLV_tracking_file, config.ftp_server, people_time_text(now));
     const std::vector<std::string> lines = read_remote_file(config, config.HLV_tracking_file);
-    HLV_DEBUG("HLV tracking file content: {}", joined(lines));
+    HLV_DEBUG("HLV tracking file content: {}", joined_lines(lines));
     const PeerWatchPass pass =
         next_instance_lines(lines, config.redundant_instance_alias, now, config.redundant_down_alert_time);
-    HLV_DEBUG("Appending to HLV tracking file: {}", joined(pass.lines));
+    HLV_DEBUG("Appending to HLV tracking file: {}", joined_lines(pass.lines));
     if (!write_remote_file(config, config.HLV_tracking_file, pass.lines)) {
       HLV_ERROR("Failed to write HLV tracking file to remote server");
     }

@@ -11,12 +11,6 @@ namespace halvora {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line;
-  return text;
-}
-
 FtpSession ftp_session(const RedundancyConfig& c) {
   return FtpSession(c.ftp_server, c.ftp_port, c.ftp_username, c.ftp_password, FILE_SERVER_TIMEOUT_SECONDS);
 }
@@ -41,6 +35,12 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line;
+  return text;
+}
+
 std::vector<std::string> read_remote_file(const RedundancyConfig& config, const std::string& filename) {
   try {
     std::string text;
@@ -61,10 +61,10 @@ bool write_remote_file(const RedundancyConfig& config, const std::string& filena
                        const std::vector<std::string>& lines) {
   try {
     if (config.uses_sftp()) {
-      sftp_connection(config, HostKeyLog::none).put_bytes(joined(lines), filename);
+      sftp_connection(config, HostKeyLog::none).put_bytes(joined_lines(lines), filename);
     } else {
       const RemotePath path = split_remote_path(filename);
-      ftp_session(config).store_bytes(joined(lines), path.folder, path.name);
+      ftp_session(config).store_bytes(joined_lines(lines), path.folder, path.name);
     }
     return true;
   } catch (const std::exception& e) {

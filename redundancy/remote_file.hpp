@@ -19,6 +19,8 @@ inline constexpr std::size_t TRACKING_FILE_MAX_BYTES = 4 << 20;
 
 // The lines of a text, each with its line break (the last one may have none).
 std::vector<std::string> split_lines(const std::string& text);
+// The lines as one text.
+std::string joined_lines(const std::vector<std::string>& lines);
 
 // The lines of the file, or none on any failure (a missing file included), logged at debug
 // level as "Could not read remote file {filename}: {error}".
