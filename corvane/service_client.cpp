@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/curl_global.hpp"
+#include "core/https_post.hpp"
 #include "core/housekeeping.hpp"
 #include "core/ini.hpp"
 #include "core/logging.hpp"
@@ -47,57 +47,16 @@ std::string with_service_path(std::string server) {
   return server.empty() ? server : server + SERVICE_PATH;
 }
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
-  auto* body = static_cast<std::string*>(target);
-  if (body->size() + size * count > MAX_REPLY_BYTES) return 0;  // ends the transfer
-  body->append(data, size * count);
-  return size * count;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 // Status and body of one POST; throws on a transport failure.
 std::pair<long, std::string> post(const std::string& url, const std::string& key,
                                   const std::string& api_key, const std::string& body) {
-  init_curl_once();
-  std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
-  if (!c) throw std::runtime_error("cannot create a transfer");
-  std::unique_ptr<curl_slist, CurlDeleter> headers;
-  for (const std::string& h : {std::string("Content-Type: application/json"), "SecretKey: " + key,
-                               "Authorization: HLVApiKey " + api_key}) {
-    curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
-    if (!grown) throw std::runtime_error("out of memory for headers");
-    headers.release();
-    headers.reset(grown);
-  }
-  std::string reply;
-  char error_text[CURL_ERROR_SIZE] = "";
-  CURL* h = c.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, QUERY_TIMEOUT_SECONDS);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CAINFO, CACERT_FILE);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    throw std::runtime_error(fmt::format("{}: {}", curl_easy_strerror(rc),
-                                         error_text[0] ? error_text : "no detail"));
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return {status, std::move(reply)};
+  HttpsReply reply = https_post(
+      url, {"Content-Type: application/json", "SecretKey: " + key, "Authorization: HLVApiKey " + api_key},
+      QUERY_TIMEOUT_SECONDS, MAX_REPLY_BYTES, [&body](CURL* h) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      });
+  return {reply.status, std::move(reply.body)};
 }
 
 std::string utc_text(std::time_t seconds, const char* format) {

@@ -13,7 +13,7 @@ PACKAGES=(
   python3 python3-pytest python3-numpy python3-aiosmtpd
   chromium chromium-driver wrk time
   libboost-dev libsodium-dev clang libclang-rt-14-dev llvm
-  libssh-dev python3-pyftpdlib openssh-server openssh-client
+  libssh-dev python3-pyftpdlib openssh-server openssh-client libzip-dev
 )
 
 missing=()

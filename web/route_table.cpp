@@ -10,6 +10,7 @@
 #include "web/mail_route.hpp"
 #include "web/network_audio_routes.hpp"
 #include "web/status_routes.hpp"
+#include "web/support_upload.hpp"
 
 namespace halvora::web {
 
@@ -26,6 +27,7 @@ void register_gui_routes() {
   register_network_audio_routes();
   register_login_routes();
   register_mail_route();
+  register_support_routes();
 }
 
 }  // namespace halvora::web
