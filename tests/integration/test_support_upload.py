@@ -12,7 +12,7 @@ import pytest
 
 from conftest import MINIMAL_SETTINGS, free_port
 from support_ingress import SupportIngress
-from web_client import request, wait_for_gui
+from web_client import request, scenario, wait_for_gui
 
 API_KEY = "account-key-0001"
 MAIL_PASSWORD = "mail pa55 word"
@@ -26,7 +26,7 @@ def ingress(tmp_path):
     s.stop()
 
 
-def start(station, ingress, tmp_path, settings="", environment=True):
+def start(station, ingress, tmp_path, settings="", environment=True, gui=None):
     """A station with an account key and two passwords, 15 old logs and 12 recordings; the
     ingress named by the environment, a dead address in the settings file."""
     port = free_port()
@@ -57,6 +57,8 @@ def start(station, ingress, tmp_path, settings="", environment=True):
                        HTTPS_PROXY="http://127.0.0.1:9", no_proxy="127.0.0.1,localhost", NO_PROXY="127.0.0.1,localhost")
     if environment:
         station.env["HLV_ZENDESK_COMMENT_URL"] = ingress.url
+    if gui is not None:
+        shutil.copytree(gui, station.folder / "gui")
     station.start()
     wait_for_gui(station, port)
     return port, temporary
@@ -154,4 +156,16 @@ def test_without_a_key_or_an_address_the_feature_is_not_offered(station, ingress
     assert json.loads(request(port, "GET", "/api/support_upload_status")[1]) == {"visible": False}
     status, answer = upload(port, {"ticket_id": 42})
     assert status == 503 and answer["error"].startswith("Support upload URL is not configured.")
+    assert station.stop()[0] == 0
+
+
+def test_an_operator_sends_diagnostics_from_the_message_page(station, ingress, tmp_path, halvora_binary, artefacts):
+    port, temporary = start(station, ingress, tmp_path, f"cvn_api_key = {API_KEY}\n", gui=halvora_binary.parent / "gui")
+    r = scenario("browser_support.js", port, artefacts)
+    assert r["errors"] == []
+    assert r["refusedFraction"] is True
+    assert "Diagnostics sent." in r["result"] and "Upload completed." in r["result"]
+    [form] = ingress.forms  # the refused number sent nothing
+    assert form.text("ticket_id") == "42" and "config.cfg" in form.zip.namelist()
+    assert list(temporary.iterdir()) == []
     assert station.stop()[0] == 0
