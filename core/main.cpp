@@ -10,6 +10,7 @@
 #include "corvane/service_alerts.hpp"
 #include "corvane/unknown_tone_groups.hpp"
 #include "redundancy/redundancy_hooks.hpp"
+#include "shell/tray_menu.hpp"
 #include "web/http_server.hpp"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   duties.stop_device_listener = halvora::stop_audio_hotplug_if_running;
   duties.process_pending_device_refresh = halvora::process_pending_audio_topology_refresh;
   duties.clear_stale_alerts = halvora::clear_stale_alerts;
+  duties.stop_tray = halvora::tray_stop_after_shutdown;
   // The alert list is what the GUI's alert status and the device routes see; the recordings'
   // tone-end wait reads the newest entry of the live detection buffer.
   halvora::install_active_alerts_provider();

@@ -19,6 +19,7 @@
 #include "core/settings.hpp"
 #include "core/startup_probes.hpp"
 #include "corvane/service_client.hpp"
+#include "shell/launch.hpp"
 #include "web/gui_password.hpp"
 #include "web/login.hpp"
 
@@ -174,7 +175,7 @@ int run_halvora(int argc, const char* const* argv, const LoopDuties& duties) {
     HLV_INFO("UDP audio input selected - skipping sound card audio stream start");
   }
 
-  start(duties);
+  return launch_main_loop(duties);
 }
 
 }  // namespace halvora

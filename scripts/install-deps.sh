@@ -12,6 +12,7 @@ PACKAGES=(
   ffmpeg sox libsox-fmt-all espeak-ng multimon-ng openssl tinyproxy
   python3 python3-pytest python3-numpy python3-aiosmtpd
   chromium chromium-driver wrk time
+  libgtk-3-dev libayatana-appindicator3-dev gtk-update-icon-cache xvfb xauth dbus-x11 x11-utils python3-dbus
   libboost-dev libsodium-dev clang libclang-rt-14-dev llvm
   libssh-dev python3-pyftpdlib openssh-server openssh-client libzip-dev
 )

@@ -13,6 +13,10 @@ cmake --build "$repo/build" -j"$(nproc)" --target halvora halvora-send
 mkdir -p "$home/audio"
 install -m 755 "$repo/build/halvora" "$home/halvora"
 rm -rf "$home/gui" && cp -r "$repo/build/gui" "$home/gui"
+# The tray images: resources/Halvora.png beside the program, Halvora.ico in the working folder.
+mkdir -p "$home/resources"
+cp "$repo/resources/Halvora.png" "$home/resources/Halvora.png"
+cp "$repo/resources/Halvora.ico" "$home/Halvora.ico"
 for f in config.cfg tones.cfg; do
   [ -e "$home/$f" ] || cp "$repo/resources/starter/$f" "$home/$f"
 done

@@ -1,5 +1,6 @@
 // Every route of the GUI server, registered in one place.
 #include "corvane/pager_group_sync.hpp"
+#include "shell/tray_menu.hpp"
 #include "web/audio_routes.hpp"
 #include "web/config_routes.hpp"
 #include "web/device_routes.hpp"
@@ -22,6 +23,7 @@ void register_gui_routes() {
   register_level_routes();
   ConfigRouteOptions config;
   config.update_tones = updatetones;
+  config.update_icon_menu = update_icon_menu;
   register_config_routes(std::move(config));
   register_device_routes();
   register_network_audio_routes();

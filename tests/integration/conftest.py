@@ -95,10 +95,12 @@ class Station:
 
 @pytest.fixture
 def quiet_env(tmp_path):
-    """An environment without any sound server: PortAudio finds no device."""
+    """An environment without any sound server (PortAudio finds no device) and without a desktop
+    (the program runs without a tray unless a test gives it a display)."""
     runtime = tmp_path / "runtime"
     runtime.mkdir(mode=0o700)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PULSE")}
+    desktop = ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PULSE") and k not in desktop}
     env["XDG_RUNTIME_DIR"] = str(runtime)
     env["HOME"] = str(tmp_path)
     return env
