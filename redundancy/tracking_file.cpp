@@ -41,18 +41,20 @@ void append_local_line(const std::string& path, const std::string& line) {
 class TrackingWriter {
  public:
   void add(const std::string& description, double alert_time) {
+    std::size_t waiting = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (queue_.size() >= TRACKING_QUEUE_LIMIT) {
-        HLV_WARNING("Could not update tracking file {}: {} detections are still waiting; {} is not written",
-                    redundancy_config().tone_tracking_file, queue_.size(), description);
-        return;
-      }
-      queue_.push_back({description, alert_time});
+      waiting = queue_.size();
+      if (waiting < TRACKING_QUEUE_LIMIT) queue_.push_back({description, alert_time});
       if (!started_) {
         std::thread([this] { run(); }).detach();
         started_ = true;
       }
+    }
+    if (waiting >= TRACKING_QUEUE_LIMIT) {
+      HLV_WARNING("Could not update tracking file {}: {} detections are still waiting; {} is not written",
+                  redundancy_config().tone_tracking_file, waiting, description);
+      return;
     }
     wake_.notify_one();
   }

@@ -3,10 +3,12 @@
 // file's passes with their e-mails, and the start-up reading and clearing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "redundancy/duplicate_check.hpp"
 #include "redundancy/peer_watch.hpp"
@@ -120,6 +122,25 @@ TEST(ToneTrackingFile, LocalFileGetsOneLinePerDetection) {
   EXPECT_FALSE(update_tracking_file(config, path, "Station 1", 1.0));
   EXPECT_TRUE(log.has_prefix("Could not update tracking file " + path + ": file_access \"nfs\""));
   EXPECT_FALSE(update_tracking_file(RedundancyConfig{true, "local"}, dir.file("missing/tones.txt"), "S", 1.0));
+}
+
+TEST(ToneTrackingFile, QueuedDetectionsAreWrittenInTheirOrder) {
+  test::TempDir dir("tracking-queue");
+  RedundancyConfig config;
+  config.redundant = true;
+  config.file_access = "local";
+  config.tone_tracking_file = dir.file("tones.txt");
+  set_redundancy_config(config);
+  std::string expected;
+  for (int n = 0; n < 30; ++n) {
+    queue_tracking_update("Station " + std::to_string(n), 1765836000.0 + n);
+    expected += "Station " + std::to_string(n) + "\t" + std::to_string(1765836000 + n) + ".0\n";
+  }
+  for (int wait = 0; wait < 200 && read_text(config.tone_tracking_file) != expected; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(read_text(config.tone_tracking_file), expected);
+  set_redundancy_config(RedundancyConfig{});
 }
 
 TEST(DuplicateSearch, FindsTheSameDescriptionWithinAMinute) {
