@@ -104,7 +104,6 @@ UploadResult uploadSFTP(const std::string& ftp_server, const std::string& ftp_us
                         const std::string& ftp_password, const std::vector<std::string>& audio_files,
                         const std::string& remotepath) {
   return run_upload(ftp_server, "SFTP", [&] {
-    check_server_name(ftp_server);
     SftpConnection connection(ftp_server, ftp_username, ftp_password);
     for (const std::string& audio_file : audio_files) {
       HLV_DEBUG("Uploading {} to {} at {} with command put {}", audio_file, ftp_server, remotepath,

@@ -14,6 +14,7 @@
 #include <libssh/sftp.h>
 
 #include "core/environment_port.hpp"
+#include "core/ftp_client.hpp"
 #include "core/logging.hpp"
 #include "core/safe_file.hpp"
 
@@ -93,6 +94,7 @@ SftpConnection::SftpConnection(const std::string& server, const std::string& use
                                const std::string& password, long timeout_seconds,
                                HostKeyLog host_key_log)
     : session_(std::make_unique<Session>()) {
+  check_server_name(server);
   Session& s = *session_;
   s.server = server;
   {

@@ -32,7 +32,7 @@ class SftpConnection {
  public:
   // Connects (time-out in seconds), checks or records the host key and logs in with the
   // password. Creates the known-hosts file (and its folder) empty when it is missing. Throws
-  // SftpError.
+  // SftpError, or std::invalid_argument for a server that is not a plain host name or address.
   SftpConnection(const std::string& server, const std::string& username, const std::string& password,
                  long timeout_seconds = 30, HostKeyLog host_key_log = HostKeyLog::info);
   ~SftpConnection();

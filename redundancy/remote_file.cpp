@@ -16,7 +16,6 @@ FtpSession ftp_session(const RedundancyConfig& c) {
 }
 
 SftpConnection sftp_connection(const RedundancyConfig& c, HostKeyLog host_key_log) {
-  check_server_name(c.ftp_server);
   return SftpConnection(c.ftp_server, c.ftp_username, c.ftp_password, FILE_SERVER_TIMEOUT_SECONDS,
                         host_key_log);
 }

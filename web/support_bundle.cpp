@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "core/safe_file.hpp"
+#include "core/text_case.hpp"
+#include "web/config_routes.hpp"
 
 namespace halvora::web {
 
@@ -18,16 +20,6 @@ namespace fs = std::filesystem;
 
 // Settings whose values are secrets.
 constexpr const char* SECRET_SETTINGS[] = {"email_pwd", "upload_ftp_password", "cvn_api_key"};
-constexpr const char* SECRET_MASK = "********";
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-bool ends_with(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
 
 std::size_t indent_of(const std::string& line) {
   const std::size_t first = line.find_first_not_of(" \t");
@@ -73,16 +65,13 @@ std::string settings_without_secrets(const std::string& text) {
     masked_indent.reset();
     const std::size_t separator = line.find_first_of("=:");
     if (separator != std::string::npos && line[indent] != '#' && line[indent] != ';' && line[indent] != '[') {
-      std::string key = line.substr(indent, separator - indent);
-      while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
-      const std::string value = line.substr(line.find_first_not_of(" \t", separator + 1) == std::string::npos
-                                                ? line.size()
-                                                : line.find_first_not_of(" \t", separator + 1));
+      const std::string key = trimmed(line.substr(indent, separator - indent));
+      const bool has_value = !trimmed(line.substr(separator + 1)).empty();
       const bool secret = std::any_of(std::begin(SECRET_SETTINGS), std::end(SECRET_SETTINGS),
-                                      [&](const char* name) { return lower(key) == name; });
+                                      [&](const char* name) { return ascii_lower(key) == name; });
       if (secret) {
         masked_indent = indent;
-        line = line.substr(0, separator + 1) + (value.empty() ? "" : std::string(" ") + SECRET_MASK);
+        line = line.substr(0, separator + 1) + (has_value ? std::string(" ") + PASSWORD_PLACEHOLDER : "");
       }
     }
     out += line + (had_cr ? "\r\n" : "\n");
@@ -94,11 +83,11 @@ std::vector<BundleMember> support_bundle_members(const fs::path& logs_dir, const
                                                  const fs::path& settings_file, const fs::path& working_dir) {
   std::vector<BundleMember> members;
   for (const fs::path& log : files_in_dir_newest_first(
-           logs_dir, [](const std::string& name) { return lower(name).find(".log") != std::string::npos; })) {
+           logs_dir, [](const std::string& name) { return ascii_lower(name).find(".log") != std::string::npos; })) {
     members.push_back({"logfiles/" + log.filename().string(), log, std::nullopt});
   }
   for (const fs::path& mp3 : files_in_dir_newest_first(
-           audio_dir, [](const std::string& name) { return ends_with(lower(name), ".mp3"); })) {
+           audio_dir, [](const std::string& name) { return ascii_lower(name).ends_with(".mp3"); })) {
     members.push_back({"audio/" + mp3.filename().string(), mp3, std::nullopt});
   }
   std::error_code error;

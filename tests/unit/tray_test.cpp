@@ -18,6 +18,7 @@
 #include "shell/tray_icon_install.hpp"
 #include "shell/tray_menu.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_files.hpp"
 
 namespace halvora {
@@ -26,32 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::LogCapture;
+using test::ScopedEnv;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
 
 const char* const FIVE_FOLDERS[] = {"16x16/apps", "22x22/apps", "24x24/apps", "32x32/apps", "48x48/apps"};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (previous_)
-      ::setenv(name_, previous_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 struct stat stat_of(const fs::path& path) {
   struct stat st {};
