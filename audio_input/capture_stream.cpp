@@ -575,7 +575,7 @@ void start_audio_stream() {
     program_logger().flush();
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(0);
+    std::_Exit(1);  // a failure, so that a service manager starts it again
   }
 }
 

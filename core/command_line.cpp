@@ -14,6 +14,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   CommandLine& o = result.options;
   auto* config = app.add_option("-c,--config", o.config_file_path,
                                 "Configuration file to use (default: config.cfg)");
+  app.add_option("--log-dir", o.log_dir,
+                 "Folder for the log files (default: logfiles beside the program); recordings "
+                 "are then served from audio in the working directory");
   app.add_flag("--version", o.version, "Print version and exit");
   auto* scan = app.add_option("--scan", o.scan_files,
                               "Scan audio files for pages instead of listening; prints one JSON line per "

@@ -1,4 +1,4 @@
-// The command line: -c/--config, --version, -h/--help.
+// The command line: -c/--config, --log-dir, --version, -h/--help.
 #pragma once
 
 #include <optional>
@@ -10,6 +10,8 @@ namespace halvora {
 struct CommandLine {
   std::string config_file_path = "config.cfg";
   bool config_given = false;
+  // --log-dir DIR: the log folder (default: "logfiles" beside the executable).
+  std::optional<std::string> log_dir;
   bool version = false;
   // --set-gui-password: store a new password for remote access to the web GUI and exit.
   bool set_gui_password = false;

@@ -14,6 +14,7 @@
 #include "core/loop_cadence.hpp"
 #include "core/logging.hpp"
 #include "core/loop_state.hpp"
+#include "core/service_notify.hpp"
 #include "core/settings.hpp"
 
 namespace halvora {
@@ -52,6 +53,8 @@ bool recover_from_read_error(const std::exception& e) {
   } catch (const std::exception& restart_e) {
     HLV_ERROR("Failed to restart audio stream: {}", restart_e.what());
     HLV_EXCEPTION("Audio stream restart failed - shutting down");
+    // A station that lost its input ends as a failure, so that a service manager restarts it.
+    shutdown_exit_status = 1;
     shutdown_requested = true;
     return false;
   }
@@ -77,6 +80,7 @@ void emit_audio_data(LoopTimers& timers, int level) {
 
 [[noreturn]] void shutdown_sequence(const LoopDuties& duties) {
   HLV_INFO("Shutting down gracefully...");
+  notify_service_stopping();
   try {
     if (duties.stop_device_listener) duties.stop_device_listener();
   } catch (...) {
@@ -97,7 +101,7 @@ void emit_audio_data(LoopTimers& timers, int level) {
   program_logger().flush();
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(0);
+  std::_Exit(shutdown_exit_status.load());
 }
 
 }  // namespace
@@ -117,7 +121,9 @@ void set_loop_start_times(double now) {
 
 void run_detection_cycles(const LoopDuties& duties, LoopTimers& timers) {
   std::vector<int16_t> block;  // kept across cycles: a failed read leaves the previous block
+  notify_service_ready();
   while (!shutdown_requested) {
+    notify_service_alive(steady_seconds());
     // A pending device refresh first: it replaces the devices this cycle reads from.
     if (duties.process_pending_device_refresh) {
       try {

@@ -107,6 +107,7 @@ int run_halvora(int argc, const char* const* argv, const LoopDuties& duties) {
   }
   set_settings_file_path(config_file_path);
 
+  if (parsed.options.log_dir) set_logfiles_dir_option(*parsed.options.log_dir);
   setup_logging("INFO");
   pulse_client_available();  // loads the PulseAudio client library, warning when it is missing
 

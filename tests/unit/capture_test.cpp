@@ -314,6 +314,15 @@ TEST_F(CaptureStream, PulseSourceIsOverriddenOnlyWhileOpening) {
   EXPECT_GE(log_->count("Device indices out of range: input=999"), 2);
 }
 
+// A station whose sound card cannot be opened at start-up ends as a failure, so that a service
+// manager starts it again (and not as a clean stop, which it would leave alone).
+TEST_F(CaptureStream, AStreamThatCannotBeOpenedAtStartUpEndsTheProgramAsAFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  use_input("pulse - booth.monitor", 999, "mono");
+  update_settings([](Settings& s) { s.output_device_name.clear(); });
+  EXPECT_EXIT(start_audio_stream(), ::testing::ExitedWithCode(1), "");
+}
+
 TEST_F(CaptureStream, DaemonKilledMidCaptureGivesSilenceThenCaptureResumes) {
   EventRecorder events;
   {
