@@ -2,9 +2,9 @@
 loop, STOPPING=1), the log folder given on the command line, and the exit status a manager
 restarts on."""
 import signal
-import socket
-import threading
+import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -13,44 +13,8 @@ from test_alerts import send_page_over_udp, write_voice
 from test_network_audio import free_udp_port
 from web_client import request
 
-
-class NotifySocket:
-    """The service manager's end of NOTIFY_SOCKET: a Unix datagram socket of the test, read by a
-    thread that notes when each datagram arrived."""
-
-    def __init__(self, path):
-        self.path = str(path)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(self.path)
-        self.sock.settimeout(0.2)
-        self.messages = []  # (arrival time, datagram text)
-        self.running = True
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        while self.running:
-            try:
-                data = self.sock.recv(4096)
-            except socket.timeout:
-                continue
-            self.messages.append((time.monotonic(), data.decode()))
-
-    def wait_for(self, state, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.times_of(state):
-                return
-            time.sleep(0.1)
-        raise AssertionError(f"{state} not received within {timeout} s: {self.messages}")
-
-    def times_of(self, state):
-        return [t for t, text in list(self.messages) if state in text.split("\n")]
-
-    def close(self):
-        self.running = False
-        self.reader.join()
-        self.sock.close()
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from notify_socket import NotifySocket  # noqa: E402
 
 
 @pytest.fixture

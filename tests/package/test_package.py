@@ -9,15 +9,16 @@ import pwd
 import grp
 import shlex
 import signal
-import socket
+import shutil
 import stat
 import subprocess
+import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
-import pytest
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from notify_socket import NotifySocket  # noqa: E402
 
 UNITS = Path("/lib/systemd/system")
 STATE = Path("/var/lib/halvora")
@@ -57,46 +58,6 @@ def service_section(unit_name):
     return values
 
 
-class NotifySocket:
-    """The service manager's end of NOTIFY_SOCKET, reachable by the service user."""
-
-    def __init__(self):
-        self.folder = Path(tempfile.mkdtemp(prefix="halvora-notify-"))
-        self.folder.chmod(0o755)
-        self.path = str(self.folder / "notify.sock")
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(self.path)
-        os.chmod(self.path, 0o777)
-        self.sock.settimeout(0.2)
-        self.messages = []
-        self.running = True
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        while self.running:
-            try:
-                self.messages.append((time.monotonic(), self.sock.recv(4096).decode()))
-            except socket.timeout:
-                pass
-
-    def times_of(self, state):
-        return [t for t, text in list(self.messages) if state in text.split("\n")]
-
-    def wait_for(self, state, timeout):
-        deadline = time.monotonic() + timeout
-        while not self.times_of(state):
-            assert time.monotonic() < deadline, f"no {state} within {timeout} s: {self.messages}"
-            time.sleep(0.1)
-
-    def close(self):
-        self.running = False
-        self.reader.join()
-        self.sock.close()
-        os.unlink(self.path)
-        self.folder.rmdir()
-
-
 class ServiceRun:
     """A unit's ExecStartPre and ExecStart, run as its user in its folders the way systemd would
     (without the sandbox), with a notify socket and a watchdog of WATCHDOG seconds."""
@@ -108,7 +69,9 @@ class ServiceRun:
         self.user = self.unit["User"][0]
         self.folder = Path(self.unit["WorkingDirectory"][0])
         self.log_folder = LOGS / self.unit["LogsDirectory"][0].removeprefix("halvora").lstrip("/")
-        self.notify = NotifySocket()
+        self.socket_folder = Path(tempfile.mkdtemp(prefix="halvora-notify-"))
+        self.socket_folder.chmod(0o755)
+        self.notify = NotifySocket(self.socket_folder / "notify.sock", open_to_all=True)
         self.env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
                     "HOME": str(STATE), "NOTIFY_SOCKET": self.notify.path,
                     "WATCHDOG_USEC": str(self.WATCHDOG * 1_000_000)}
@@ -128,7 +91,7 @@ class ServiceRun:
         for command in self.unit.get("ExecStartPre", []):
             result = run(*self.as_user(command), cwd=self.folder, env=self.env)
             assert result.returncode == 0, result.stderr
-        self.console = open(self.notify.folder / "console.txt", "w")
+        self.console = open(self.socket_folder / "console.txt", "w")
         self.proc = subprocess.Popen(self.as_user(self.unit["ExecStart"][0]), cwd=self.folder,
                                      env=self.env, stdout=self.console, stderr=subprocess.STDOUT)
         return self
@@ -150,8 +113,8 @@ class ServiceRun:
         code = self.proc.wait(timeout=30)
         time.sleep(0.3)
         self.console.close()
-        (self.notify.folder / "console.txt").unlink()
         self.notify.close()
+        shutil.rmtree(self.socket_folder)
         return code
 
 
