@@ -337,6 +337,11 @@ void Alert::handle_tone_detection(ToneSet record) {
     } catch (...) {
       HLV_EXCEPTION("Error in handle_tone_detection");
     }
+    try {
+      if (hooks.page_received) hooks.page_received(record, alert_time);
+    } catch (...) {
+      HLV_EXCEPTION("Error publishing the page");
+    }
 
     PagerGroup group{description, alert_time, ""};
 

@@ -64,6 +64,14 @@ struct AlertHooks {
   // The upload of the groups' MP3 files (in join order) to FTP/SFTP, after the recording:
   // queues the upload on the task pool and returns at once.
   std::function<void(const Alert& alert, const std::vector<std::string>& mp3_files)> upload_files;
+
+  // Outputs: every detection (on the detection thread; it only queues), and every finished
+  // recording with its tone sets in join order, its length and the files kept (after the
+  // upload was queued).
+  std::function<void(const ToneSet& record, double alert_time)> page_received;
+  std::function<void(const std::vector<std::string>& tone_sets, double duration_seconds,
+                     const std::vector<std::string>& files, double time)>
+      recording_finished;
 };
 
 // The installed hooks (a copy; empty members by default).

@@ -197,6 +197,22 @@ void finish_recording(const AlertPtr& alert, const std::vector<int16_t>& audio) 
 
   delete_temporary_audio_files(produced.temporary);
   if (hooks.upload_files) hooks.upload_files(*alert, upload_file_list(*alert, produced.mp3_files));
+  if (hooks.recording_finished) {
+    try {
+      std::vector<std::string> tone_sets;
+      std::vector<std::string> files;
+      for (const PagerGroup& group : groups) {
+        tone_sets.push_back(group.description);
+        const auto kept = produced.kept_files.find(group.description);
+        if (kept != produced.kept_files.end() && std::find(files.begin(), files.end(), kept->second) == files.end())
+          files.push_back(kept->second);
+      }
+      const double seconds = static_cast<double>(audio.size()) / std::max(s.audio_sample_rate, 1);
+      hooks.recording_finished(tone_sets, seconds, files, alert_now());
+    } catch (...) {
+      HLV_EXCEPTION("Error publishing the recording");
+    }
+  }
   HLV_INFO("RECORDING COMPLETE for {} at {}", alert->text(), format_decimal(alert_now()));
 }
 

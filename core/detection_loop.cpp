@@ -133,6 +133,14 @@ void run_detection_cycles(const LoopDuties& duties, LoopTimers& timers) {
       }
     }
 
+    if (duties.watch_outputs) {
+      try {
+        duties.watch_outputs();
+      } catch (...) {
+        HLV_EXCEPTION("Error watching the outputs file");
+      }
+    }
+
     const Settings s = current_settings();
 
     // Tone refresh, with the clean-up of old files.

@@ -41,6 +41,8 @@ struct LoopDuties {
   // alerts are active (it then waits for a later cycle).
   std::function<void()> process_pending_device_refresh;
   std::function<void()> stop_tray;
+  // Every cycle: the outputs look at their file (they keep their own pace).
+  std::function<void()> watch_outputs;
 };
 
 }  // namespace halvora

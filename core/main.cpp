@@ -1,6 +1,7 @@
 // Halvora: an unattended paging-tone decoder.
 #include "alerts/alert.hpp"
 #include "alerts/alert_emails.hpp"
+#include "alerts/outputs.hpp"
 #include "alerts/upload_files.hpp"
 #include "audio_input/pulse_hotplug.hpp"
 #include "audio_input/topology_refresh.hpp"
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   halvora::install_corvane_alert_hooks();
   halvora::install_unknown_tone_group_hooks();
   halvora::install_redundancy(duties);
+  halvora::install_outputs(duties);
   halvora::set_newest_detection_entry_reader(
       []() -> std::optional<double> { return halvora::live_detector().newest_entry(); });
   return halvora::run_halvora(argc, argv, duties);

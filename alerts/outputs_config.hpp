@@ -1,0 +1,68 @@
+// "outputs.cfg" in the working folder: where pages, recordings and health changes are published
+// besides e-mail. The same INI dialect as the settings file:
+//
+//   [Outputs]
+//   admin_email = chief@example.org      ; health e-mails (none when empty)
+//   gui_address = http://station4:8080   ; the GUI as others reach it (recordings' addresses)
+//   no_audio_seconds = 120               ; no audio this long is a health fault (0: never)
+//   stuck_tone_seconds = 60              ; one tone held this long is a health fault (0: never)
+//
+//   [Webhook dispatch board]             ; any number of sections "Webhook <name>"
+//   url = https://hooks.example.org/halvora
+//   secret = long-random-text            ; signs each body (optional)
+//   tone_sets = Station 1 All Call, County Fire Longtone   ; only these (optional)
+//   events = page, recording, health     ; the default: all three
+#pragma once
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace halvora {
+
+inline constexpr const char* OUTPUTS_FILE = "outputs.cfg";
+inline constexpr const char* OUTPUTS_SECTION = "Outputs";
+inline constexpr const char* WEBHOOK_SECTION_PREFIX = "Webhook ";
+inline constexpr double DEFAULT_NO_AUDIO_SECONDS = 120;
+inline constexpr double DEFAULT_STUCK_TONE_SECONDS = 60;
+
+// The event kinds every output knows.
+inline const std::set<std::string>& output_event_kinds() {
+  static const std::set<std::string> kinds{"page", "recording", "health"};
+  return kinds;
+}
+
+struct WebhookTarget {
+  std::string name;  // the section's name after "Webhook "
+  std::string url;   // https:// only
+  std::string secret;
+  std::vector<std::string> tone_sets;  // empty: every tone set
+  std::set<std::string> events;        // never empty
+
+  // Whether an event of `kind` about `tone_sets` (none for health events) goes to this target.
+  bool wants(const std::string& kind, const std::vector<std::string>& event_tone_sets) const;
+  bool operator==(const WebhookTarget&) const = default;
+};
+
+struct OutputsConfig {
+  std::string admin_email;
+  std::string gui_address;
+  double no_audio_seconds = DEFAULT_NO_AUDIO_SECONDS;
+  double stuck_tone_seconds = DEFAULT_STUCK_TONE_SECONDS;
+  std::vector<WebhookTarget> webhooks;
+  bool operator==(const OutputsConfig&) const = default;
+};
+
+// A file the station cannot use: the message names the section and key.
+struct OutputsConfigError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Throws OutputsConfigError (the INI dialect's own errors are turned into it).
+OutputsConfig parse_outputs_config(const std::string& text);
+
+// A comma-separated list, each item trimmed, empty items dropped.
+std::vector<std::string> split_list(const std::string& text);
+
+}  // namespace halvora

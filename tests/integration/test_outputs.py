@@ -1,0 +1,225 @@
+"""Webhooks: pages and recordings sent by halvora-send reach real HTTPS receivers (a test CA in
+the station's cacert.pem), signed, filtered, retried after a refusal, never held up by a dead
+target; outputs.cfg is read again when it changes."""
+import hashlib
+import hmac
+import http.server
+import json
+import shutil
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import free_port
+from mail_server import make_test_ca
+from test_alerts import send_page_over_udp, write_voice
+from test_network_audio import free_udp_port
+from test_service import network_settings
+
+SECRET = "correct horse battery staple"
+TONES = """[Tone1]
+description = Station 1 All Call
+atone = 1000.0
+btone = 1500.0
+atonelength = 1.0
+btonelength = 3.0
+record_seconds = 4
+ignore_after = 30
+
+[Longtone1]
+description = County Fire Longtone
+longtone = 1200.0
+longtonelength = 6
+record_seconds = 4
+ignore_after = 30
+"""
+
+
+class WebhookReceiver:
+    """HTTPS on loopback: keeps every request (arrival time, path, headers, body) and answers each
+    path with the statuses a test queued for it, then 200."""
+
+    def __init__(self, folder):
+        self.ca, cert, key = make_test_ca(folder)
+        self.requests = []
+        self.statuses = {}
+        receiver = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                receiver.requests.append((time.time(), self.path, dict(self.headers), body))
+                queued = receiver.statuses.get(self.path, [])
+                status = queued.pop(0) if queued else 200
+                self.send_response(status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self.port = free_port()
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, path):
+        return f"https://127.0.0.1:{self.port}{path}"
+
+    def events(self, path):
+        """The events that reached `path` (each request's JSON)."""
+        return [json.loads(body) for _, p, _, body in list(self.requests) if p == path]
+
+    def wait_for(self, path, kind, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for arrived, p, headers, body in list(self.requests):
+                if p == path and json.loads(body)["event"] == kind:
+                    return arrived, headers, body
+            time.sleep(0.05)
+        raise AssertionError(f"no {kind} event at {path} within {timeout} s: {self.requests}")
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def receiver(tmp_path):
+    r = WebhookReceiver(tmp_path / "ca")
+    yield r
+    r.stop()
+
+
+def start_station(station, receiver, outputs, tmp_path):
+    udp, port = free_udp_port(), free_port()
+    station.write_settings(network_settings(udp, port) + "instance_id = Engine 7\n")
+    (station.folder / "tones.cfg").write_text(TONES)
+    (station.folder / "outputs.cfg").write_text(outputs)
+    shutil.copy(receiver.ca, station.folder / "cacert.pem")
+    # The certificate-bundle download at start-up goes to a dead proxy: the test CA stays.
+    station.env = dict(station.env, https_proxy="http://127.0.0.1:9", HTTPS_PROXY="http://127.0.0.1:9",
+                       no_proxy="127.0.0.1,localhost", NO_PROXY="127.0.0.1,localhost")
+    station.start()
+    station.wait_for_log("UDP Audio Source started successfully")
+    voice = tmp_path / "voice.wav"
+    write_voice(voice)
+    return udp, voice
+
+
+def check_signature(headers, body):
+    timestamp = headers["X-Halvora-Timestamp"]
+    assert abs(int(timestamp) - time.time()) < 60
+    expected = hmac.new(SECRET.encode(), timestamp.encode() + b"." + body, hashlib.sha256).hexdigest()
+    assert headers["X-Halvora-Signature"] == f"sha256={expected}"
+
+
+def test_pages_and_recordings_reach_the_webhooks_that_want_them_signed_and_retried(
+        station, receiver, halvora_binary, tmp_path):
+    udp, voice = start_station(station, receiver, f"""[Outputs]
+gui_address = http://station4.example:8080/
+
+[Webhook board]
+url = {receiver.url("/board?key=k1")}
+secret = {SECRET}
+
+[Webhook station 2 only]
+url = {receiver.url("/station2")}
+tone_sets = Station 2 All Call
+events = page
+""", tmp_path)
+    station.wait_for_log("Outputs: outputs.cfg read, 2 webhook(s)")
+    # The board refuses the first delivery: it comes again 2 s later.
+    receiver.statuses["/board?key=k1"] = [503]
+
+    sent = time.time()
+    send_page_over_udp(halvora_binary, udp, voice)
+    station.wait_for_log("Station 1 All Call Tone Set Found", timeout=30)
+    arrived, headers, body = receiver.wait_for("/board?key=k1", "page")
+    check_signature(headers, body)
+    assert headers["X-Halvora-Event"] == "page"
+    assert headers["Content-Type"] == "application/json"
+    page = json.loads(body)
+    assert page["version"] == 1 and page["instance_id"] == "Engine 7"
+    assert page["tone_set"] == "Station 1 All Call" and page["kind"] == "two_tone"
+    assert page["frequencies"] == [1000.0, 1500.0] and page["unknown"] is False
+    # Heard during the tones (sent in real time) and posted at once.
+    assert sent + 4 < page["unix_time"] < sent + 6
+    assert arrived - page["unix_time"] < 1
+
+    _, headers, body = receiver.wait_for("/board?key=k1", "recording", timeout=60)
+    check_signature(headers, body)
+    recording = json.loads(body)
+    [name] = [p.name for p in (station.folder / "audio").iterdir()]
+    assert recording["files"] == [name]
+    assert recording["urls"] == [f"http://station4.example:8080/audio/{name}"]
+    assert recording["tone_sets"] == ["Station 1 All Call"] and 4 <= recording["duration_s"] < 30
+    time.sleep(1)
+    board = [(t, json.loads(body)) for t, p, _, body in receiver.requests if p == "/board?key=k1"]
+    assert [e["event"] for _, e in board] == ["page", "page", "recording"]
+    assert board[0][1] == board[1][1]  # the refused event again, 2 s later
+    assert 2 <= board[1][0] - board[0][0] < 3
+    assert receiver.events("/station2") == []
+    log = station.log()
+    assert "Webhook board: page event attempt 1 failed (HTTP 503); trying again in 2 s" in log
+    assert "Webhook board: page event delivered (HTTP 200, attempt 2)" in log
+    assert "k1" not in log  # the address (and any token in it) is never logged
+
+
+def test_a_dead_webhook_delays_nothing_and_a_changed_file_is_read_again(
+        station, receiver, halvora_binary, tmp_path):
+    # A target that takes the connection and never answers, one that refuses every attempt, and
+    # one whose certificate the station does not trust.
+    untrusted = WebhookReceiver(tmp_path / "other-ca")
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen()
+    udp, voice = start_station(station, receiver, f"""[Webhook silent]
+url = https://127.0.0.1:{silent.getsockname()[1]}/hook
+
+[Webhook refusing]
+url = {receiver.url("/refusing")}
+
+[Webhook good]
+url = {receiver.url("/good")}
+
+[Webhook untrusted]
+url = {untrusted.url("/hook")}
+""", tmp_path)
+    receiver.statuses["/refusing"] = [500, 500, 500, 404]
+    try:
+        send_page_over_udp(halvora_binary, udp, voice)
+        station.wait_for_log("Station 1 All Call Tone Set Found", timeout=30)
+        arrived, _, body = receiver.wait_for("/good", "page")
+        assert arrived - json.loads(body)["unix_time"] < 1
+        station.wait_for_log("RECORDING COMPLETE", timeout=60)
+        receiver.wait_for("/good", "recording", timeout=10)
+        station.wait_for_log("Webhook refusing: page event not delivered: HTTP 500", timeout=20)
+        station.wait_for_log("Webhook untrusted: page event not delivered: ", timeout=20)
+        assert untrusted.requests == []
+        assert "X-Halvora-Signature" not in receiver.requests[-1][2]
+
+        # A new file: the next page goes to the new target only.
+        (station.folder / "outputs.cfg").write_text(
+            f"[Webhook new]\nurl = {receiver.url('/new')}\nevents = page\n")
+        station.wait_for_log("Outputs: outputs.cfg read, 1 webhook(s)", timeout=10)
+        # A broken file: logged, and the outputs in use stay.
+        (station.folder / "outputs.cfg").write_text("[Webhook new]\nurl = http://plain.example/\n")
+        station.wait_for_log("Error in outputs config: [Webhook new] url must be an https:// address", timeout=10)
+        good_before = len(receiver.events("/good"))
+        subprocess.run([str(halvora_binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}",
+                        "--long-tone", "1200:8", "--lead-in", "0.5"], check=True, capture_output=True)
+        _, _, body = receiver.wait_for("/new", "page", timeout=30)
+        assert json.loads(body)["tone_set"] == "County Fire Longtone"
+        assert json.loads(body)["kind"] == "long_tone"
+        time.sleep(1)
+        assert len(receiver.events("/good")) == good_before
+    finally:
+        silent.close()
+        untrusted.stop()
