@@ -1,6 +1,7 @@
 // Halvora: an unattended paging-tone decoder.
 #include "alerts/alert.hpp"
 #include "alerts/alert_emails.hpp"
+#include "alerts/health_alerts.hpp"
 #include "alerts/outputs.hpp"
 #include "alerts/upload_files.hpp"
 #include "audio_input/pulse_hotplug.hpp"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   halvora::install_unknown_tone_group_hooks();
   halvora::install_redundancy(duties);
   halvora::install_outputs(duties);
+  halvora::install_health_alerts(duties);
   halvora::set_newest_detection_entry_reader(
       []() -> std::optional<double> { return halvora::live_detector().newest_entry(); });
   return halvora::run_halvora(argc, argv, duties);

@@ -36,8 +36,11 @@ void set_logfiles_dir_option(const std::string& dir) {
 }
 
 std::string logfiles_dir() {
-  std::lock_guard<std::mutex> lock(dir_mutex);
-  return current_logfiles_dir.empty() ? default_logfiles_dir() : current_logfiles_dir;
+  {
+    std::lock_guard<std::mutex> lock(dir_mutex);
+    if (!current_logfiles_dir.empty()) return current_logfiles_dir;
+  }
+  return default_logfiles_dir();
 }
 
 std::string audio_dir() {

@@ -1,5 +1,6 @@
 #include "web/status_routes.hpp"
 
+#include "alerts/health_alerts.hpp"
 #include "core/logging.hpp"
 #include "web/file_answers.hpp"
 
@@ -40,6 +41,13 @@ HttpResponse get_alert_status(const HttpRequest&) {
   return lenient_json(body);
 }
 
-void register_status_routes() { add_route("GET", "/api/alert_status", get_alert_status); }
+void register_status_routes() {
+  add_route("GET", "/api/alert_status", get_alert_status);
+  // The Live page's banner when it opens (changes then come as "audio_health" events).
+  add_route("GET", "/api/audio_health", [](const HttpRequest&) {
+    const AudioHealthState h = audio_health_state();
+    return HttpResponse::json({{"state", h.ok ? "ok" : "fault"}, {"reason", h.reason}, {"since", h.since}});
+  });
+}
 
 }  // namespace halvora::web

@@ -518,6 +518,23 @@
   $('#network-apply').addEventListener('click', () => networkAction('apply'));
 
   // ---------------------------------------------------------------------------------------------
+  // The audio's health: a banner while the input delivers nothing or one tone is held on and on
+
+  async function loadHealth() {
+    let health;
+    try {
+      health = await hlv.api('/api/audio_health');
+    } catch (e) {
+      return;
+    }
+    const fault = health.state === 'fault';
+    $('#health-banner').classList.toggle('hidden', !fault);
+    $('#health-reason').textContent = fault ? health.reason : '';
+    $('#health-since').textContent = fault && health.since
+      ? `(since ${new Date(health.since * 1000).toLocaleTimeString()})` : '';
+  }
+
+  // ---------------------------------------------------------------------------------------------
   // Active alerts
 
   const banner = $('#alert-banner');
@@ -606,7 +623,7 @@
   const socket = hlv.live();
   let connectedBefore = false;
   socket.on('connect', () => {
-    if (connectedBefore) { loadSquelch().catch(() => {}); pollAlerts(); }
+    if (connectedBefore) { loadSquelch().catch(() => {}); pollAlerts(); loadHealth(); }
     connectedBefore = true;
   });
   socket.on('audio_data', (d) => {
@@ -619,6 +636,7 @@
     redraw();
   });
   socket.on('status_line', (d) => addStatusLine(d && d.message));
+  socket.on('audio_health', () => loadHealth());
   socket.on('update_auto_threshold', (d) => {
     const t = Number(d && d.threshold);
     if (!state.auto || !Number.isFinite(t)) return;
@@ -638,6 +656,7 @@
     redraw();
     redrawDecorations();
   }).catch((e) => hlv.toast(`The tone sets could not be read: ${e.message}`, 'warn'));
+  loadHealth();
   pollAlerts();
   alertTimer = setInterval(pollAlerts, ALERT_POLL_MS);
   // The automatic threshold is announced only when it moves by more than 1; read it now and then.

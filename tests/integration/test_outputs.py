@@ -5,6 +5,7 @@ import hashlib
 import hmac
 import http.server
 import json
+import re
 import shutil
 import socket
 import ssl
@@ -15,10 +16,12 @@ import time
 import pytest
 
 from conftest import free_port
-from mail_server import make_test_ca
+from mail_server import make_test_ca, mail_settings
 from test_alerts import send_page_over_udp, write_voice
+from test_mail import mail_server  # noqa: F401  (the fixture)
 from test_network_audio import free_udp_port
 from test_service import network_settings
+from web_client import request
 
 SECRET = "correct horse battery staple"
 TONES = """[Tone1]
@@ -223,3 +226,109 @@ url = {untrusted.url("/hook")}
     finally:
         silent.close()
         untrusted.stop()
+
+
+class Feed:
+    """A network feed in real time: 20 ms datagrams of faint noise (never digital silence, below
+    the squelch), or of a steady tone; stopped and started by the test."""
+
+    def __init__(self, port):
+        import numpy as np
+        self.port = port
+        rng = np.random.default_rng(1)
+        self.noise = (rng.normal(0, 60, 220)).astype("<i2").tobytes()
+        self.kind = None
+        self.np = np
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def play(self, kind):
+        """None (no packets), "noise" or a frequency in Hz."""
+        self.kind = kind
+
+    def _run(self):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        n = 0
+        while self.running:
+            kind = self.kind
+            if kind == "noise":
+                sock.sendto(self.noise, ("127.0.0.1", self.port))
+            elif kind is not None:
+                t = (n * 220 + self.np.arange(220)) / 11025
+                sock.sendto((8000 * self.np.sin(2 * self.np.pi * kind * t)).astype("<i2").tobytes(),
+                            ("127.0.0.1", self.port))
+            n += 1
+            time.sleep(0.02)
+        sock.close()
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+
+def test_a_feed_that_stops_or_carries_one_tone_on_and_on_is_reported_once_each_way(
+        station, receiver, mail_server, tmp_path):
+    udp, port = free_udp_port(), free_port()
+    station.write_settings(network_settings(udp, port) + "instance_id = Engine 7\n"
+                           + mail_settings(mail_server, mail_server.starttls_port, "STARTTLS"))
+    (station.folder / "tones.cfg").write_text(TONES)
+    (station.folder / "outputs.cfg").write_text(f"""[Outputs]
+admin_email = chief@example.org
+no_audio_seconds = 3
+stuck_tone_seconds = 8
+
+[Webhook board]
+url = {receiver.url("/board")}
+events = health
+""")
+    shutil.copy(receiver.ca, station.folder / "cacert.pem")
+    station.env = dict(station.env, SSL_CERT_FILE=str(mail_server.ca), https_proxy="http://127.0.0.1:9",
+                       HTTPS_PROXY="http://127.0.0.1:9", no_proxy="127.0.0.1,localhost", NO_PROXY="127.0.0.1,localhost")
+    feed = Feed(udp)
+    try:
+        feed.play("noise")
+        station.start()
+        station.wait_for_log("Outputs: outputs.cfg read, 1 webhook(s), health e-mails to chief@example.org")
+        time.sleep(4)
+        assert "Audio fault" not in station.log()
+        assert json.loads(request(port, "GET", "/api/audio_health")[1])["state"] == "ok"
+
+        # The feed stops: one fault after 3 s, one e-mail, one event, the banner's state.
+        feed.play(None)
+        stopped = time.time()
+        station.wait_for_log("Audio fault: no audio packets for 3 s", timeout=10)
+        assert 3 <= time.time() - stopped < 5
+        [mail] = mail_server.wait_for(1, timeout=30)
+        assert mail["To"] == "chief@example.org"
+        assert mail["Subject"] == "Engine 7 Halvora audio fault: no audio packets for 3 s"
+        health = json.loads(request(port, "GET", "/api/audio_health")[1])
+        assert health["state"] == "fault" and health["reason"] == "no audio packets for 3 s"
+        _, _, body = receiver.wait_for("/board", "health")
+        assert json.loads(body)["state"] == "fault"
+        time.sleep(5)  # still no packets: no second message
+
+        # It comes back: healthy again after 5 s of audio.
+        feed.play("noise")
+        station.wait_for_log("Audio is healthy again: audio is back", timeout=15)
+        messages = mail_server.wait_for(2, timeout=30)
+        assert messages[1]["Subject"] == "Engine 7 Halvora audio back: audio is back"
+
+        # A carrier that never ends: one fault after 8 s, and ok once it is gone.
+        feed.play(700)
+        station.wait_for_log("Hz tone held for 8 s (stuck transmitter or open squelch?)", timeout=20)
+        assert re.search(r"Audio fault: a (69\d|70\d) Hz tone held for 8 s", station.log())
+        feed.play("noise")
+        station.wait_for_log("Audio is healthy again: the held tone has ended", timeout=10)
+        messages = mail_server.wait_for(4, timeout=30)
+        assert re.fullmatch(r"Engine 7 Halvora audio fault: a (69\d|70\d) Hz tone held for 8 s "
+                            r"\(stuck transmitter or open squelch\?\)", messages[2]["Subject"]), messages[2]["Subject"]
+        time.sleep(2)
+        events = [json.loads(b) for _, p, _, b in receiver.requests if p == "/board"]
+        assert [(e["event"], e["state"]) for e in events] == [
+            ("health", "fault"), ("health", "ok"), ("health", "fault"), ("health", "ok")]
+        log = station.log()
+        assert log.count("Audio fault") == 2 and log.count("Audio is healthy again") == 2
+        assert json.loads(request(port, "GET", "/api/audio_health")[1])["state"] == "ok"
+    finally:
+        feed.stop()

@@ -121,7 +121,10 @@ TEST(ToneTrackingFile, LocalFileGetsOneLinePerDetection) {
   config.file_access = "nfs";
   EXPECT_FALSE(update_tracking_file(config, path, "Station 1", 1.0));
   EXPECT_TRUE(log.has_prefix("Could not update tracking file " + path + ": file_access \"nfs\""));
-  EXPECT_FALSE(update_tracking_file(RedundancyConfig{true, "local"}, dir.file("missing/tones.txt"), "S", 1.0));
+  RedundancyConfig local;
+  local.redundant = true;
+  local.file_access = "local";
+  EXPECT_FALSE(update_tracking_file(local, dir.file("missing/tones.txt"), "S", 1.0));
 }
 
 TEST(ToneTrackingFile, QueuedDetectionsAreWrittenInTheirOrder) {

@@ -1,0 +1,80 @@
+#include "alerts/health_alerts.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "alerts/alert_hooks.hpp"
+#include "alerts/output_events.hpp"
+#include "alerts/outputs.hpp"
+#include "alerts/task_pool.hpp"
+#include "alerts/template_tags.hpp"
+#include "audio_input/audio_health.hpp"
+#include "audio_input/capture_stream.hpp"
+#include "core/clock.hpp"
+#include "core/events.hpp"
+#include "core/logging.hpp"
+#include "core/loop_duties.hpp"
+#include "core/loop_state.hpp"
+#include "core/settings.hpp"
+
+namespace halvora {
+
+namespace {
+
+std::mutex health_lock;  // guards state
+AudioHealthState state;
+
+AudioHealthMonitor& monitor() {  // the detection thread's alone
+  static AudioHealthMonitor m;
+  return m;
+}
+
+double steady_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void announce(const HealthChange& change) {
+  const double now = unix_time();
+  {
+    std::lock_guard<std::mutex> guard(health_lock);
+    state = {change.ok, change.reason, now};
+  }
+  const std::string instance_id = current_settings().instance_id;
+  const std::string headline = change.ok ? "Audio is healthy again: " + change.reason
+                                         : "Audio fault: " + change.reason;
+  HLV_WARNING("{}", headline);
+  try_emit_status_line(headline + " at " + people_time_text(now) + "\n");
+  try {
+    emit_event("audio_health", {{"state", change.ok ? "ok" : "fault"}, {"reason", change.reason}});
+  } catch (...) {
+    HLV_EXCEPTION("Error sending audio_health");
+  }
+  publish_event(health_event(change.ok, change.reason, now, instance_id));
+
+  const std::string to = outputs_config().admin_email;
+  const auto send_mail = alert_hooks().send_mail;
+  if (to.empty() || !send_mail) return;
+  const std::string subject = instance_id + " Halvora " + (change.ok ? "audio back" : "audio fault") + ": " + change.reason;
+  const std::string body = headline + " at " + people_time_text(now) + "\n";
+  run_async("send_health_email", [send_mail, to, subject, body] { send_mail(to, subject, body); });
+}
+
+}  // namespace
+
+AudioHealthState audio_health_state() {
+  std::lock_guard<std::mutex> guard(health_lock);
+  return state;
+}
+
+void observe_audio_health(const std::vector<int16_t>& block) {
+  const OutputsConfig config = outputs_config();
+  AudioHealthMonitor& m = monitor();
+  m.configure(config.no_audio_seconds, config.stuck_tone_seconds, network_mode());
+  const bool silent = std::all_of(block.begin(), block.end(), [](int16_t v) { return v == 0; });
+  if (const auto change = m.observe(steady_now(), silent, freq.load())) announce(*change);
+}
+
+void install_health_alerts(LoopDuties& duties) { duties.observe_audio_health = observe_audio_health; }
+
+}  // namespace halvora
