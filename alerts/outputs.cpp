@@ -10,8 +10,11 @@
 #include <sstream>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "alerts/alert.hpp"
 #include "alerts/alert_hooks.hpp"
+#include "alerts/mqtt_output.hpp"
 #include "alerts/output_events.hpp"
 #include "alerts/webhook_output.hpp"
 #include "core/logging.hpp"
@@ -34,9 +37,10 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-std::mutex outputs_lock;  // guards the three below
+std::mutex outputs_lock;  // guards the four below
 OutputsConfig current;
 std::vector<std::shared_ptr<WebhookSender>> senders;
+std::shared_ptr<MqttOutput> mqtt;
 std::optional<FileStamp> last_stamp;
 
 FileStamp stamp_of(const std::string& path) {
@@ -60,6 +64,8 @@ std::string read_text(const std::string& path) {
 
 void use_config(const OutputsConfig& config) {
   std::vector<std::shared_ptr<WebhookSender>> next;
+  std::shared_ptr<MqttOutput> retired_mqtt;
+  bool new_mqtt = false;
   {
     std::lock_guard<std::mutex> guard(outputs_lock);
     // A target whose settings did not change keeps its sender (and the events it holds).
@@ -71,8 +77,23 @@ void use_config(const OutputsConfig& config) {
     }
     current = config;
     senders.swap(next);
+    if (!mqtt || mqtt->settings() != config.mqtt) {
+      retired_mqtt = std::move(mqtt);
+      mqtt.reset();
+      new_mqtt = !config.mqtt.host.empty();
+    }
   }
-  // The senders no longer in use finish what they hold, on their own threads.
+  // The senders no longer in use finish what they hold, on their own threads; the broker's
+  // connection is closed and opened without the lock.
+  retired_mqtt.reset();
+  if (!new_mqtt) return;
+  try {
+    auto output = std::make_shared<MqttOutput>(config.mqtt, current_settings().instance_id);
+    std::lock_guard<std::mutex> guard(outputs_lock);
+    mqtt = std::move(output);
+  } catch (const std::exception& e) {
+    HLV_ERROR("MQTT output not started: {}", e.what());
+  }
 }
 
 std::string host_name() {
@@ -97,13 +118,14 @@ void reload_outputs_config_if_changed() {
   }
   if (!stamp.exists) {
     use_config(OutputsConfig{});
-    HLV_INFO("Outputs: no {}; no webhooks", OUTPUTS_FILE);
+    HLV_INFO("Outputs: no {}; no webhooks, no MQTT", OUTPUTS_FILE);
     return;
   }
   try {
     const OutputsConfig config = parse_outputs_config(read_text(OUTPUTS_FILE));
     use_config(config);
-    HLV_INFO("Outputs: {} read, {} webhook(s){}", OUTPUTS_FILE, config.webhooks.size(),
+    HLV_INFO("Outputs: {} read, {} webhook(s){}{}", OUTPUTS_FILE, config.webhooks.size(),
+             config.mqtt.host.empty() ? "" : fmt::format(", MQTT {}:{}", config.mqtt.host, config.mqtt.port),
              config.admin_email.empty() ? "" : ", health e-mails to " + config.admin_email);
   } catch (const std::exception& e) {
     HLV_ERROR("Error in outputs config: {} - the outputs in use stay", e.what());
@@ -115,14 +137,17 @@ void publish_event(const nlohmann::json& event) {
     const std::string kind = event.at("event").get<std::string>();
     const std::vector<std::string> tone_sets = event_tone_sets(event);
     std::vector<std::shared_ptr<WebhookSender>> targets;
+    std::shared_ptr<MqttOutput> broker;
     {
       std::lock_guard<std::mutex> guard(outputs_lock);
       for (const auto& s : senders)
         if (s->target().wants(kind, tone_sets)) targets.push_back(s);
+      broker = mqtt;
     }
-    if (targets.empty()) return;
+    if (targets.empty() && !broker) return;
     const std::string body = event.dump();
     for (const auto& s : targets) s->send(kind, body);
+    if (broker) broker->send(kind, body);
   } catch (...) {
     HLV_EXCEPTION("Error publishing an event");
   }

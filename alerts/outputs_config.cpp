@@ -46,6 +46,39 @@ WebhookTarget webhook_from(const IniDocument& document, const std::string& secti
   return target;
 }
 
+MqttSettings mqtt_from(const IniDocument& document) {
+  MqttSettings m;
+  const std::string where = "[MQTT] ";
+  if (!document.has_key(MQTT_SECTION, "host")) throw OutputsConfigError(where + "has no host");
+  m.host = trimmed(document.get(MQTT_SECTION, "host"));
+  if (m.host.empty() || m.host.find_first_of(" \t/") != std::string::npos) {
+    throw OutputsConfigError(where + "host must be a host name or address");
+  }
+  if (document.has_key(MQTT_SECTION, "tls")) {
+    const std::string tls = trimmed(document.get(MQTT_SECTION, "tls"));
+    if (tls != "0" && tls != "1") throw OutputsConfigError(where + "tls must be 0 or 1");
+    m.tls = tls == "1";
+  }
+  m.port = m.tls ? 8883 : 1883;
+  if (document.has_key(MQTT_SECTION, "port")) {
+    const long long port = document.get_int(MQTT_SECTION, "port");
+    if (port < 1 || port > 65535) throw OutputsConfigError(where + "port must be 1 to 65535");
+    m.port = static_cast<int>(port);
+  }
+  if (document.has_key(MQTT_SECTION, "username")) m.username = document.get(MQTT_SECTION, "username");
+  if (document.has_key(MQTT_SECTION, "password")) m.password = document.get(MQTT_SECTION, "password");
+  if (!m.password.empty() && m.username.empty()) throw OutputsConfigError(where + "a password needs a username");
+  if (document.has_key(MQTT_SECTION, "topic_prefix")) {
+    m.topic_prefix = trimmed(document.get(MQTT_SECTION, "topic_prefix"));
+    while (!m.topic_prefix.empty() && m.topic_prefix.back() == '/') m.topic_prefix.pop_back();
+    if (m.topic_prefix.empty() || m.topic_prefix.find_first_of("+#") != std::string::npos ||
+        m.topic_prefix.front() == '$') {
+      throw OutputsConfigError(where + "topic_prefix must be a topic without + or # (and not begin with $)");
+    }
+  }
+  return m;
+}
+
 }  // namespace
 
 bool WebhookTarget::wants(const std::string& kind, const std::vector<std::string>& event_tone_sets) const {
@@ -89,8 +122,10 @@ OutputsConfig parse_outputs_config(const std::string& text) {
     for (const std::string& section : document.sections()) {
       if (section.rfind(WEBHOOK_SECTION_PREFIX, 0) == 0) {
         config.webhooks.push_back(webhook_from(document, section));
+      } else if (section == MQTT_SECTION) {
+        config.mqtt = mqtt_from(document);
       } else if (section != OUTPUTS_SECTION) {
-        throw OutputsConfigError("[" + section + "] is neither [Outputs] nor [Webhook <name>]");
+        throw OutputsConfigError("[" + section + "] is none of [Outputs], [MQTT] and [Webhook <name>]");
       }
     }
     return config;

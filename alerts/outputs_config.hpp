@@ -12,6 +12,14 @@
 //   secret = long-random-text            ; signs each body (optional)
 //   tone_sets = Station 1 All Call, County Fire Longtone   ; only these (optional)
 //   events = page, recording, health     ; the default: all three
+//
+//   [MQTT]                               ; optional: one broker
+//   host = broker.example.org
+//   port = 8883                          ; default 1883, 8883 with tls
+//   tls = 1                              ; verified against cacert.pem
+//   username = halvora
+//   password = secret
+//   topic_prefix = halvora               ; topics <prefix>/<instance>/<event> and .../status
 #pragma once
 
 #include <set>
@@ -24,6 +32,7 @@ namespace halvora {
 inline constexpr const char* OUTPUTS_FILE = "outputs.cfg";
 inline constexpr const char* OUTPUTS_SECTION = "Outputs";
 inline constexpr const char* WEBHOOK_SECTION_PREFIX = "Webhook ";
+inline constexpr const char* MQTT_SECTION = "MQTT";
 inline constexpr double DEFAULT_NO_AUDIO_SECONDS = 120;
 inline constexpr double DEFAULT_STUCK_TONE_SECONDS = 60;
 
@@ -45,12 +54,23 @@ struct WebhookTarget {
   bool operator==(const WebhookTarget&) const = default;
 };
 
+struct MqttSettings {
+  std::string host;  // empty: no MQTT
+  int port = 1883;
+  bool tls = false;
+  std::string username;
+  std::string password;
+  std::string topic_prefix = "halvora";
+  bool operator==(const MqttSettings&) const = default;
+};
+
 struct OutputsConfig {
   std::string admin_email;
   std::string gui_address;
   double no_audio_seconds = DEFAULT_NO_AUDIO_SECONDS;
   double stuck_tone_seconds = DEFAULT_STUCK_TONE_SECONDS;
   std::vector<WebhookTarget> webhooks;
+  MqttSettings mqtt;
   bool operator==(const OutputsConfig&) const = default;
 };
 

@@ -30,6 +30,15 @@ TEST(OutputsConfig, ReadsTheOutputsAndEveryWebhook) {
   EXPECT_EQ(c.webhooks[1].events, (std::set<std::string>{"page", "recording", "health"}));
   EXPECT_TRUE(c.webhooks[1].secret.empty());
 
+  EXPECT_TRUE(c.mqtt.host.empty());
+
+  const MqttSettings mqtt =
+      parse_outputs_config("[MQTT]\nhost = broker.example.org\ntls = 1\nusername = u\npassword = p\n"
+                           "topic_prefix = county/fire/\n")
+          .mqtt;
+  EXPECT_EQ(mqtt, (MqttSettings{"broker.example.org", 8883, true, "u", "p", "county/fire"}));
+  EXPECT_EQ(parse_outputs_config("[MQTT]\nhost = b\n").mqtt, (MqttSettings{"b", 1883, false, "", "", "halvora"}));
+
   const OutputsConfig empty = parse_outputs_config("");
   EXPECT_EQ(empty.no_audio_seconds, DEFAULT_NO_AUDIO_SECONDS);
   EXPECT_TRUE(empty.webhooks.empty());
@@ -44,7 +53,14 @@ TEST(OutputsConfig, RefusesWhatTheStationCannotUseAndSaysWhere) {
       {"[Webhook  ]\nurl = https://h/\n", "needs a name"},
       {"[Webhook a]\nurl = https://h/\nevents = page, pages\n", "\"pages\" is none of"},
       {"[Webhook a]\nurl = https://h/\nevents = ,\n", "names no event"},
-      {"[Webhok a]\nurl = https://h/\n", "[Webhok a] is neither"},
+      {"[Webhok a]\nurl = https://h/\n", "[Webhok a] is none of"},
+      {"[MQTT]\nport = 1883\n", "[MQTT] has no host"},
+      {"[MQTT]\nhost = a b\n", "host must be"},
+      {"[MQTT]\nhost = b\nport = 0\n", "port must be 1 to 65535"},
+      {"[MQTT]\nhost = b\ntls = yes\n", "tls must be 0 or 1"},
+      {"[MQTT]\nhost = b\npassword = p\n", "a password needs a username"},
+      {"[MQTT]\nhost = b\ntopic_prefix = a/+/b\n", "topic_prefix must be"},
+      {"[MQTT]\nhost = b\ntopic_prefix = $SYS\n", "topic_prefix must be"},
       {"[Outputs]\nno_audio_seconds = -1\n", "no_audio_seconds must be a number of seconds"},
       {"[Outputs]\nstuck_tone_seconds = nan\n", "stuck_tone_seconds must be"},
       {"[Outputs]\ngui_address = station4:8080\n", "gui_address must begin with"},
