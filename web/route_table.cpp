@@ -10,6 +10,7 @@
 #include "web/login.hpp"
 #include "web/mail_route.hpp"
 #include "web/network_audio_routes.hpp"
+#include "web/outputs_routes.hpp"
 #include "web/status_routes.hpp"
 #include "web/support_upload.hpp"
 
@@ -30,6 +31,7 @@ void register_gui_routes() {
   register_login_routes();
   register_mail_route();
   register_support_routes();
+  register_outputs_routes();
 }
 
 }  // namespace halvora::web

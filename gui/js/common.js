@@ -10,6 +10,7 @@ const hlv = (() => {
     ['listAudio.html', 'Recordings'],
     ['showLog.html', 'Logs'],
     ['adminMessage.html', 'Message'],
+    ['outputs.html', 'Outputs'],
     ['FFTtest.html', 'Tuning'],
   ];
 

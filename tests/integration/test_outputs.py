@@ -332,3 +332,35 @@ events = health
         assert json.loads(request(port, "GET", "/api/audio_health")[1])["state"] == "ok"
     finally:
         feed.stop()
+
+
+def test_an_operator_edits_the_outputs_in_the_gui_and_never_sees_a_secret(station, halvora_binary, artefacts):
+    from web_client import scenario, wait_for_gui
+    port = free_port()
+    station.write_settings(network_settings(free_udp_port(), port))
+    (station.folder / "outputs.cfg").write_text(
+        f"[Outputs]\nadmin_email = chief@example.org\n\n[Webhook board]\nurl = https://board.example.org/h\n"
+        f"secret = {SECRET}\ntone_sets = Station 1 All Call\n\n"
+        "[MQTT]\nhost = broker.invalid\nusername = station\npassword = mqtt-pass-word\n")
+    shutil.copytree(halvora_binary.parent / "gui", station.folder / "gui")
+    station.start()
+    wait_for_gui(station, port)
+    r = scenario("browser_outputs.js", port, artefacts)
+    # The refused save is the one answer that is not 2xx.
+    assert r["errors"] == ["console: Failed to load resource: the server responded with a status of 400 (Bad Request)"]
+    assert r["shownSecret"] == "********" and r["shownPassword"] == "********"
+    assert SECRET not in r["html"] and "mqtt-pass-word" not in r["html"]
+    assert r["refused"] == "Not saved: [Webhook chat] url must be an https:// address"
+    assert r["saved"] == "Saved. The outputs are in use."
+    assert r["secretsAfter"] == ["********", "********"]
+
+    text = (station.folder / "outputs.cfg").read_text()
+    assert "admin_email = duty@example.org" in text
+    assert f"secret = {SECRET}" in text and "secret = new chat secret" in text
+    assert "password = mqtt-pass-word" in text
+    assert "[Webhook chat]\nurl = https://chat.example.org/hook\nsecret = new chat secret\nevents = page, health\n" in text
+    assert oct((station.folder / "outputs.cfg").stat().st_mode & 0o777) == "0o600"
+    station.wait_for_log("Outputs: outputs.cfg read, 2 webhook(s), MQTT broker.invalid:1883, health e-mails to duty@example.org")
+    assert SECRET not in station.log() and "new chat secret" not in station.log()
+    status, body = request(port, "GET", "/api/outputs")
+    assert SECRET.encode() not in body and b"mqtt-pass-word" not in body
