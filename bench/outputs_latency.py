@@ -21,12 +21,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "integration"))
-from bench_station import free_port  # noqa: E402
+from bench_station import free_port, send_bench_page, udp_station_settings  # noqa: E402
 from mqtt_broker import PASSWORD, USER, Broker  # noqa: E402
 from test_outputs import WebhookReceiver  # noqa: E402
-
-RATE = 11025
-LEAD_IN, A_SECONDS, B_SECONDS = 1.0, 1.0, 3.0
 
 
 def main():
@@ -45,10 +42,7 @@ def main():
         # The station trusts both test CAs.
         (folder / "cacert.pem").write_bytes(receiver.ca.read_bytes() + broker.ca.read_bytes())
         udp = free_port(kind=socket.SOCK_DGRAM)
-        (folder / "config.cfg").write_text(
-            "[Section1]\naudio_threshold = 1000\ntone_offset = 0.0\nmp3_bitrate = 32k\nudp_audio_enabled = 1\n"
-            f"input_device_name = UDP Audio Input\nudp_audio_bind_address = 127.0.0.1\nudp_audio_port = {udp}\n"
-            "unknown_tone_detection_enabled = 0\n")
+        (folder / "config.cfg").write_text(udp_station_settings(udp))
         (folder / "tones.cfg").write_text("[Tone1]\ndescription = Bench\natone = 1000\nbtone = 1500\n"
                                           "atonelength = 1\nbtonelength = 3\nrecord_seconds = 2\nignore_after = 5\n")
         (folder / "outputs.cfg").write_text(
@@ -72,12 +66,7 @@ def main():
                 assert time.time() < deadline, "the station did not reach the broker"
                 time.sleep(0.2)
             for page in range(args.pages):
-                started = time.time()
-                sender = subprocess.run([str(binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}", "--raw",
-                                         "--rate", str(RATE), "--two-tone", f"1000:{A_SECONDS},1500:{B_SECONDS}",
-                                         "--lead-in", str(LEAD_IN), "--tail", "3"], capture_output=True)
-                assert sender.returncode == 0
-                tones_end = started + LEAD_IN + A_SECONDS + B_SECONDS
+                tones_end = send_bench_page(binary, udp, tail=3)
                 arrived, _, body = wait_for_nth(receiver, page)
                 recognised = json.loads(body)["unix_time"]
                 from_tones["webhook"].append(arrived - tones_end)

@@ -21,11 +21,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "integration"))
-from bench_station import free_port  # noqa: E402
+from bench_station import free_port, send_bench_page, udp_station_settings  # noqa: E402
 from corvane_service import API_KEY, CorvaneService  # noqa: E402
-
-RATE = 11025
-LEAD_IN, A_SECONDS, B_SECONDS = 1.0, 1.0, 3.0
 
 
 def main():
@@ -47,10 +44,7 @@ def main():
             "btone": 1500, "atonelength": 1, "btonelength": 3, "longtone": None, "longtonelength": None,
             "createDate": "2026-01-01"}]
         udp = free_port(kind=socket.SOCK_DGRAM)
-        (folder / "config.cfg").write_text(
-            "[Section1]\naudio_threshold = 1000\ntone_offset = 0.0\nmp3_bitrate = 32k\nudp_audio_enabled = 1\n"
-            f"input_device_name = UDP Audio Input\nudp_audio_bind_address = 127.0.0.1\nudp_audio_port = {udp}\n"
-            f"cvn_api_key = {API_KEY}\nunknown_tone_detection_enabled = 0\n")
+        (folder / "config.cfg").write_text(udp_station_settings(udp, f"cvn_api_key = {API_KEY}\n"))
 
         target = types.SimpleNamespace(folder=folder, env=dict(os.environ))  # what use_with needs
         service.use_with(target)
@@ -64,12 +58,7 @@ def main():
                     (log.read_text() if log.exists() else ""):
                 time.sleep(0.2)
             for page in range(args.pages):
-                started = time.time()
-                sender = subprocess.run([str(binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}", "--raw",
-                                         "--rate", str(RATE), "--two-tone", f"1000:{A_SECONDS},1500:{B_SECONDS}",
-                                         "--lead-in", str(LEAD_IN), "--tail", "5"], capture_output=True)
-                assert sender.returncode == 0
-                tones_end = started + LEAD_IN + A_SECONDS + B_SECONDS
+                tones_end = send_bench_page(binary, udp)
                 got = service.wait_for("preAlert", count=page + 1)
                 arrival = got[page].arrived
                 pre.append(arrival - tones_end)
