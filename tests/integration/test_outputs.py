@@ -364,3 +364,22 @@ def test_an_operator_edits_the_outputs_in_the_gui_and_never_sees_a_secret(statio
     assert SECRET not in station.log() and "new chat secret" not in station.log()
     status, body = request(port, "GET", "/api/outputs")
     assert SECRET.encode() not in body and b"mqtt-pass-word" not in body
+
+
+def test_a_sound_card_that_gives_only_digital_silence_is_reported_and_its_return_too(station, pulse, tmp_path):
+    from conftest import MINIMAL_SETTINGS
+    from pulse import SINK
+    station.env = pulse.env
+    station.write_settings(MINIMAL_SETTINGS + f"input_device_name = pulse - {SINK}.monitor\n")
+    (station.folder / "outputs.cfg").write_text("[Outputs]\nno_audio_seconds = 3\nstuck_tone_seconds = 0\n")
+    # Nothing plays into the sink: its monitor gives samples of exactly zero.
+    station.start()
+    station.wait_for_log("Audio fault: only digital silence or read errors for 3 s", timeout=30)
+    pulse.play_tone(440, seconds=30, volume=0.01)  # faint, below the squelch, but audio
+    station.wait_for_log("Audio is healthy again: audio is back", timeout=20)
+    pulse.stop_players()
+    time.sleep(1)
+    log = station.log()
+    assert log.count("Audio fault") == 1 and log.count("Audio is healthy again") == 1
+    code, _, _ = station.stop()
+    assert code == 0
