@@ -60,6 +60,20 @@ void announce(const HealthChange& change) {
   run_async("send_health_email", [send_mail, to, subject, body] { send_mail(to, subject, body); });
 }
 
+// Whether the input delivered nothing with this block: on the network input, no new packet (a
+// feed that sends silence is alive); from a sound card, only samples of exactly zero.
+bool delivered_nothing(const std::vector<int16_t>& block, bool network) {
+  if (network) {
+    static long packets_seen = -1;  // the detection thread's alone
+    const auto source = udp_audio_source();
+    const long packets = source ? source->get_stats().packets_received : 0;
+    const bool none = packets == packets_seen;
+    packets_seen = packets;
+    return none;
+  }
+  return std::all_of(block.begin(), block.end(), [](int16_t v) { return v == 0; });
+}
+
 }  // namespace
 
 AudioHealthState audio_health_state() {
@@ -70,8 +84,9 @@ AudioHealthState audio_health_state() {
 void observe_audio_health(const std::vector<int16_t>& block) {
   const OutputsConfig config = outputs_config();
   AudioHealthMonitor& m = monitor();
-  m.configure(config.no_audio_seconds, config.stuck_tone_seconds, network_mode());
-  const bool silent = std::all_of(block.begin(), block.end(), [](int16_t v) { return v == 0; });
+  const bool network = network_mode();
+  m.configure(config.no_audio_seconds, config.stuck_tone_seconds, network);
+  const bool silent = delivered_nothing(block, network);
   if (const auto change = m.observe(steady_now(), silent, freq.load())) announce(*change);
 }
 

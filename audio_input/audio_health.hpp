@@ -1,6 +1,7 @@
 // Watches what the input delivers for the faults that make a station deaf without anyone
 // noticing: no audio at all for a while (a network feed without packets, a sound card giving read
-// errors or only digital silence: blocks of nothing but zero samples), and one tone held far
+// errors or only digital silence: blocks of nothing but zero samples; the caller tells which
+// blocks delivered nothing), and one tone held far
 // longer than any page (a stuck transmitter, an open squelch on a carrier). Pure: blocks'
 // summaries and a clock in, changes of state out, one per change.
 #pragma once

@@ -244,7 +244,7 @@ class Feed:
         self.thread.start()
 
     def play(self, kind):
-        """None (no packets), "noise" or a frequency in Hz."""
+        """None (no packets), "noise", "zeros" (packets of digital silence) or a frequency in Hz."""
         self.kind = kind
 
     def _run(self):
@@ -254,6 +254,8 @@ class Feed:
             kind = self.kind
             if kind == "noise":
                 sock.sendto(self.noise, ("127.0.0.1", self.port))
+            elif kind == "zeros":
+                sock.sendto(bytes(440), ("127.0.0.1", self.port))
             elif kind is not None:
                 t = (n * 220 + self.np.arange(220)) / 11025
                 sock.sendto((8000 * self.np.sin(2 * self.np.pi * kind * t)).astype("<i2").tobytes(),
@@ -313,6 +315,11 @@ events = health
         station.wait_for_log("Audio is healthy again: audio is back", timeout=15)
         messages = mail_server.wait_for(2, timeout=30)
         assert messages[1]["Subject"] == "Engine 7 Halvora audio back: audio is back"
+
+        # A feed that sends silence (a gateway whose squelch is closed) is alive.
+        feed.play("zeros")
+        time.sleep(5)
+        assert station.log().count("Audio fault") == 1
 
         # A carrier that never ends: one fault after 8 s, and ok once it is gone.
         feed.play(700)
