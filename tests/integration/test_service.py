@@ -84,7 +84,9 @@ def test_without_a_watchdog_only_ready_and_stopping_are_sent_and_an_absent_manag
     station.env["NOTIFY_SOCKET"] = str(tmp_path / "nobody.sock")
     station.env["WATCHDOG_USEC"] = "1000000"
     station.start()
-    station.wait_for_log("Audio below threshold")
+    # (The log still holds the first run's lines: wait for this run's own.)
+    station.wait_for_log("Could not tell the service manager READY=1: ")
+    station.wait_for_log("Could not tell the service manager WATCHDOG=1: ", timeout=10)
     time.sleep(3)
     status, _ = request(port, "GET", "/api/freq")
     assert status == 200
