@@ -1,6 +1,5 @@
 #include "alerts/health_alerts.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -62,7 +61,7 @@ void announce(const HealthChange& change) {
 
 // Whether the input delivered nothing with this block: on the network input, no new packet (a
 // feed that sends silence is alive); from a sound card, only samples of exactly zero.
-bool delivered_nothing(const std::vector<int16_t>& block, bool network) {
+bool delivered_nothing(int level, bool network) {
   if (network) {
     static long packets_seen = -1;  // the detection thread's alone
     const auto source = udp_audio_source();
@@ -71,7 +70,7 @@ bool delivered_nothing(const std::vector<int16_t>& block, bool network) {
     packets_seen = packets;
     return none;
   }
-  return std::all_of(block.begin(), block.end(), [](int16_t v) { return v == 0; });
+  return level == 0;
 }
 
 }  // namespace
@@ -81,12 +80,12 @@ AudioHealthState audio_health_state() {
   return state;
 }
 
-void observe_audio_health(const std::vector<int16_t>& block) {
-  const OutputsConfig config = outputs_config();
+void observe_audio_health(int level) {
+  const HealthLimits limits = outputs_health_limits();
   AudioHealthMonitor& m = monitor();
   const bool network = network_mode();
-  m.configure(config.no_audio_seconds, config.stuck_tone_seconds, network);
-  const bool silent = delivered_nothing(block, network);
+  m.configure(limits.no_audio_seconds, limits.stuck_tone_seconds, network);
+  const bool silent = delivered_nothing(level, network);
   if (const auto change = m.observe(steady_now(), silent, freq.load())) announce(*change);
 }
 

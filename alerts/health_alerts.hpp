@@ -4,9 +4,7 @@
 // output. The limits come from outputs.cfg.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
 namespace halvora {
 
@@ -20,8 +18,9 @@ struct AudioHealthState {
 
 AudioHealthState audio_health_state();
 
-// The detection loop's look at each block (after the frequency estimate).
-void observe_audio_health(const std::vector<int16_t>& block);
+// The detection loop's look at each block (after the frequency estimate), by its level: the
+// largest sample, 0 for a block of digital silence.
+void observe_audio_health(int level);
 
 void install_health_alerts(LoopDuties& duties);
 

@@ -109,6 +109,11 @@ OutputsConfig outputs_config() {
   return current;
 }
 
+HealthLimits outputs_health_limits() {
+  std::lock_guard<std::mutex> guard(outputs_lock);
+  return {current.no_audio_seconds, current.stuck_tone_seconds};
+}
+
 void reload_outputs_config_if_changed() {
   const FileStamp stamp = stamp_of(OUTPUTS_FILE);
   {

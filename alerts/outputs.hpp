@@ -16,6 +16,13 @@ struct LoopDuties;
 // The settings in use (the defaults when there is no file or it never parsed).
 OutputsConfig outputs_config();
 
+// The two health limits alone (the detection loop asks for them every block).
+struct HealthLimits {
+  double no_audio_seconds = DEFAULT_NO_AUDIO_SECONDS;
+  double stuck_tone_seconds = DEFAULT_STUCK_TONE_SECONDS;
+};
+HealthLimits outputs_health_limits();
+
 // Reads the file when it is new or changed since the last look (a missing file means no
 // outputs). A file that does not parse is logged ("Error in outputs config: …") and the
 // outputs in use stay.

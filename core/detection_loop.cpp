@@ -199,16 +199,12 @@ void run_detection_cycles(const LoopDuties& duties, LoopTimers& timers) {
       }
     }
 
-    // The audio's health is judged on the block as read (detection may window it in place).
-    std::vector<int16_t> read_block;
-    if (duties.observe_audio_health) read_block = block;
-
     // Threshold, estimate, detection buffer and matching.
     if (duties.detect) duties.detect(block, level, s);
 
     if (duties.observe_audio_health) {
       try {
-        duties.observe_audio_health(read_block);
+        duties.observe_audio_health(level);
       } catch (...) {
         HLV_EXCEPTION("Error watching the audio's health");
       }

@@ -43,8 +43,8 @@ struct LoopDuties {
   std::function<void()> stop_tray;
   // Every cycle: the outputs look at their file (they keep their own pace).
   std::function<void()> watch_outputs;
-  // Per block, after the frequency estimate: the audio's health.
-  std::function<void(const std::vector<int16_t>& block)> observe_audio_health;
+  // Per block, after the frequency estimate: the audio's health (level 0: only zero samples).
+  std::function<void(int level)> observe_audio_health;
 };
 
 }  // namespace halvora
