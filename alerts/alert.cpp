@@ -11,6 +11,7 @@
 
 #include "alerts/active_alerts.hpp"
 #include "alerts/alert_command.hpp"
+#include "alerts/alert_emails.hpp"
 #include "alerts/alert_hooks.hpp"
 #include "alerts/audio_files.hpp"
 #include "alerts/recording.hpp"
@@ -162,16 +163,20 @@ void Alert::add_pager_group(PagerGroup group, const ToneSet& record) {
       subject = apply_template_tags(subject, description, now);
       body = apply_template_tags(body, description, now);
       const AlertHooks hooks = alert_hooks();
-      if (hooks.send_mail) {
-        start_daemon([hooks, to = record.textEmails, subject, body] {
-          try {
-            hooks.send_mail(to, subject, body);
-          } catch (...) {
-            HLV_EXCEPTION("Error sending text email for stacked tone");
-          }
-        });
+      // Only the list's mailboxes; with none left there is nothing to send.
+      const std::string to = tone_set_mailboxes(record.textEmails, description);
+      if (!to.empty()) {
+        if (hooks.send_mail) {
+          start_daemon([hooks, to, subject, body] {
+            try {
+              hooks.send_mail(to, subject, body);
+            } catch (...) {
+              HLV_EXCEPTION("Error sending text email for stacked tone");
+            }
+          });
+        }
+        HLV_INFO("Sent text email for stacked tone: {}", description);
       }
-      HLV_INFO("Sent text email for stacked tone: {}", description);
     } catch (...) {
       HLV_EXCEPTION("Error sending text email for stacked tone");
     }
@@ -447,8 +452,16 @@ bool is_tone_still_present(const ToneSet& record) {
       reader = newest_entry_reader;
     }
     const std::optional<double> newest = reader ? reader() : std::nullopt;
-    if (!newest || *newest <= 0 || *newest == -99999) return false;
-    const double f = *newest;
+    return newest && is_tone_heard_in(record, *newest);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool is_tone_heard_in(const ToneSet& record, double entry) {
+  try {
+    if (entry <= 0 || entry == -99999) return false;
+    const double f = entry;
 
     double tolerance = 0;
     if (record.unknown_tone) {

@@ -114,6 +114,9 @@ void reset_tones(double delay, const std::string& description);
 
 // True when the newest detection-buffer entry is the record's B tone or long tone.
 bool is_tone_still_present(const ToneSet& record);
+// True when the detection-buffer entry `entry` (of any block) is the record's B tone or long
+// tone, within the tone set's tolerance (the unknown-tone tolerance for an unknown tone).
+bool is_tone_heard_in(const ToneSet& record, double entry);
 
 // The playback token: "" when free, else the primary description of the alert that plays.
 extern std::mutex playback_token_lock;

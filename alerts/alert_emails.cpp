@@ -9,6 +9,7 @@
 #include "alerts/alert.hpp"
 #include "alerts/alert_hooks.hpp"
 #include "alerts/audio_files.hpp"
+#include "alerts/mailbox.hpp"
 #include "alerts/send_mail.hpp"
 #include "alerts/task_pool.hpp"
 #include "alerts/template_tags.hpp"
@@ -102,6 +103,10 @@ std::string apply_email_exclusions(const std::string& emails, const ToneSet& rec
   }
 }
 
+std::string tone_set_mailboxes(const std::string& list, const std::string& description) {
+  return fmt::format("{}", fmt::join(checked_mailboxes(list, "of tone set " + shown_safely(description)), ","));
+}
+
 void send_emails_for_pager_group(const PagerGroup& group, const ToneSet& record,
                                  const std::string& email_type, const std::string& audio_file) {
   try {
@@ -116,7 +121,8 @@ void send_emails_for_pager_group(const PagerGroup& group, const ToneSet& record,
     HLV_DEBUG("Message body: {}", body);
 
     if (email_type == "after") {
-      const std::string mp3_list = apply_email_exclusions(record.mp3Emails, record);
+      const std::string mp3_list =
+          tone_set_mailboxes(apply_email_exclusions(record.mp3Emails, record), description);
       if (!mp3_list.empty()) {
         // The file the recording left for the group; by the naming rule when none was named.
         const std::string attach = !audio_file.empty() ? audio_file : ffmpeg_available ? paths.mp3 : paths.wav;
@@ -131,7 +137,8 @@ void send_emails_for_pager_group(const PagerGroup& group, const ToneSet& record,
         }
       }
       if (sends_text(record, "after record")) {
-        const std::string text_list = apply_email_exclusions(record.textEmails, record);
+        const std::string text_list =
+            tone_set_mailboxes(apply_email_exclusions(record.textEmails, record), description);
         if (!text_list.empty()) {
           queue_mail(text_list, subject, body, "");
           HLV_INFO("Sending text email for {}", description);
@@ -142,7 +149,8 @@ void send_emails_for_pager_group(const PagerGroup& group, const ToneSet& record,
       HLV_DEBUG("Text emails: {}", record.textEmails);
       // A redundancy backup (a delay other than 0) leaves the early e-mails to its primary.
       if (!record.textEmails.empty() && redundant_delay() == 0 && sends_text(record, "before record")) {
-        const std::string text_list = apply_email_exclusions(record.textEmails, record);
+        const std::string text_list =
+            tone_set_mailboxes(apply_email_exclusions(record.textEmails, record), description);
         if (!text_list.empty()) {
           queue_mail(text_list, subject, body, "");
           HLV_INFO("Sending pre-alert text email for {}", description);

@@ -36,6 +36,11 @@ bool exclusion_window_open(const std::string& exclude_from, const std::string& e
 std::string apply_email_exclusions(const std::string& emails, const ToneSet& record,
                                    std::optional<std::time_t> now = std::nullopt);
 
+// The mailboxes of a tone set's address list, joined with ","; every other entry is left out
+// with an ERROR naming the address and the tone set (checked_mailboxes), so that the other
+// addresses still get their e-mails.
+std::string tone_set_mailboxes(const std::string& list, const std::string& description);
+
 // Queues the group's e-mails of `email_type` ("after" or "before") on the task pool and
 // returns at once. The after-recording e-mail attaches `audio_file`, the file the recording
 // left for the group (by the naming rule when empty). Never throws.

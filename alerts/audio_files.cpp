@@ -165,7 +165,9 @@ std::string audio_time_text(double alert_time) {
 std::string audio_base_name(const std::string& description, double alert_time) {
   std::string base = description;
   for (char& c : base) {
-    if (c == ' ') c = '_';
+    // The characters a command's tags lose (template_tags) are no part of a file name either,
+    // so that [mp3] and [wav] in a command name the files as they are.
+    if (c == ' ' || SHELL_DOUBLE_QUOTE_SPECIALS.find(c) != std::string_view::npos) c = '_';
   }
   return base + "_" + audio_time_text(alert_time);
 }

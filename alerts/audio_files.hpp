@@ -26,7 +26,8 @@ bool ensure_audio_directory();
 // A detection time (seconds since the epoch) in local time as "%Y_%m_%d_%H_%M_%S".
 std::string audio_time_text(double alert_time);
 
-// description with every blank replaced by "_", then "_", then audio_time_text(alert_time).
+// description with every blank and every character of SHELL_DOUBLE_QUOTE_SPECIALS (` $ \ ")
+// replaced by "_", then "_", then audio_time_text(alert_time).
 std::string audio_base_name(const std::string& description, double alert_time);
 
 struct AudioPaths {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/logging.hpp"
+#include "core/program_files.hpp"
 
 namespace halvora {
 
@@ -155,7 +156,7 @@ MqttOutput::MqttOutput(MqttSettings settings, const std::string& instance_id) : 
     mosquitto_username_pw_set(s.client, s.settings.username.c_str(),
                               s.settings.password.empty() ? nullptr : s.settings.password.c_str());
   if (s.settings.tls) {
-    int rc = mosquitto_tls_set(s.client, "cacert.pem", nullptr, nullptr, nullptr, nullptr);
+    int rc = mosquitto_tls_set(s.client, CACERT_FILE, nullptr, nullptr, nullptr, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(s.client, 1, nullptr, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
       mosquitto_destroy(s.client);

@@ -76,10 +76,12 @@ nlohmann::json recording_event(const std::vector<std::string>& tone_sets, double
   return event;
 }
 
-nlohmann::json health_event(bool ok, const std::string& reason, double time, const std::string& instance_id) {
+nlohmann::json health_event(bool ok, const std::string& reason, double time, const std::string& instance_id,
+                            const std::string& source) {
   nlohmann::json event = event_head("health", time, instance_id);
   event["state"] = ok ? "ok" : "fault";
   event["reason"] = reason;
+  event["source"] = source;
   return event;
 }
 

@@ -6,7 +6,8 @@
 //              that matches no set), "frequencies" (Hz: A and B, or the long tone) or "code"
 //   recording: "tone_sets", "duration_s", "files" (names in the audio folder) and, when the
 //              GUI's address is known, "urls" (where the GUI serves each file)
-//   health:    "state" ("ok" or "fault"), "reason"
+//   health:    "state" ("ok" or "fault"), "reason", "source" ("audio": the input's health;
+//              "configuration": a value of the station's files that it cannot use)
 #pragma once
 
 #include <string>
@@ -27,7 +28,8 @@ nlohmann::json page_event(const ToneSet& record, double alert_time, const std::s
 nlohmann::json recording_event(const std::vector<std::string>& tone_sets, double duration_seconds,
                                const std::vector<std::string>& file_paths, const std::string& gui_address,
                                double time, const std::string& instance_id);
-nlohmann::json health_event(bool ok, const std::string& reason, double time, const std::string& instance_id);
+nlohmann::json health_event(bool ok, const std::string& reason, double time, const std::string& instance_id,
+                            const std::string& source = "audio");
 
 // The tone sets an event is about (none for health events).
 std::vector<std::string> event_tone_sets(const nlohmann::json& event);

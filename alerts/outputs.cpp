@@ -128,6 +128,10 @@ void reload_outputs_config_if_changed() {
   }
   try {
     const OutputsConfig config = parse_outputs_config(read_text(OUTPUTS_FILE));
+    if (config.webhooks_left_out > 0) {
+      HLV_WARNING("Outputs: {} names more than {} webhooks; the first {} are used, {} left out", OUTPUTS_FILE,
+                  MAX_WEBHOOKS, MAX_WEBHOOKS, config.webhooks_left_out);
+    }
     use_config(config);
     HLV_INFO("Outputs: {} read, {} webhook(s){}{}", OUTPUTS_FILE, config.webhooks.size(),
              config.mqtt.host.empty() ? "" : fmt::format(", MQTT {}:{}", config.mqtt.host, config.mqtt.port),

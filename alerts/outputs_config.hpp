@@ -7,7 +7,7 @@
 //   no_audio_seconds = 120               ; no audio this long is a health fault (0: never)
 //   stuck_tone_seconds = 60              ; one tone held this long is a health fault (0: never)
 //
-//   [Webhook dispatch board]             ; any number of sections "Webhook <name>"
+//   [Webhook dispatch board]             ; up to MAX_WEBHOOKS sections "Webhook <name>"
 //   url = https://hooks.example.org/halvora
 //   secret = long-random-text            ; signs each body (optional)
 //   tone_sets = Station 1 All Call, County Fire Longtone   ; only these (optional)
@@ -27,14 +27,19 @@
 #include <string>
 #include <vector>
 
+#include "core/program_files.hpp"
+
 namespace halvora {
 
-inline constexpr const char* OUTPUTS_FILE = "outputs.cfg";
 inline constexpr const char* OUTPUTS_SECTION = "Outputs";
 inline constexpr const char* WEBHOOK_SECTION_PREFIX = "Webhook ";
 inline constexpr const char* MQTT_SECTION = "MQTT";
 inline constexpr double DEFAULT_NO_AUDIO_SECONDS = 120;
 inline constexpr double DEFAULT_STUCK_TONE_SECONDS = 60;
+// Each webhook has a thread and a queue of its own. A station feeds a handful of receivers (a
+// dispatch board, a chat, a phone-alerting service, a dashboard, a spare); 16 leaves room for
+// several times that while the threads and the events they may hold stay few.
+inline constexpr std::size_t MAX_WEBHOOKS = 16;
 
 // The event kinds every output knows.
 inline const std::set<std::string>& output_event_kinds() {
@@ -69,7 +74,8 @@ struct OutputsConfig {
   std::string gui_address;
   double no_audio_seconds = DEFAULT_NO_AUDIO_SECONDS;
   double stuck_tone_seconds = DEFAULT_STUCK_TONE_SECONDS;
-  std::vector<WebhookTarget> webhooks;
+  std::vector<WebhookTarget> webhooks;      // at most MAX_WEBHOOKS
+  std::size_t webhooks_left_out = 0;         // the webhook sections after the first MAX_WEBHOOKS
   MqttSettings mqtt;
   bool operator==(const OutputsConfig&) const = default;
 };
@@ -79,7 +85,10 @@ struct OutputsConfigError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws OutputsConfigError (the INI dialect's own errors are turned into it).
+// Throws OutputsConfigError (the INI dialect's own errors are turned into it). Every text value
+// is one line without control characters (tabs aside), and each webhook has a name of its own
+// without brackets: as the Outputs page writes them back. Only the first MAX_WEBHOOKS webhook
+// sections are read; the others are counted in webhooks_left_out.
 OutputsConfig parse_outputs_config(const std::string& text);
 
 // A comma-separated list, each item trimmed, empty items dropped.

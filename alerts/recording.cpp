@@ -49,6 +49,8 @@ constexpr auto INPUT_WAIT = std::chrono::milliseconds(3000);
 // After a wait that ran out, a last short look: a process that was stopped as a whole finds its
 // clocks past every deadline the moment it goes on, before the loop has read again.
 constexpr auto INPUT_WAIT_GRACE = std::chrono::milliseconds(300);
+// How long a recording waits for the detector to read a block it has read itself.
+constexpr auto READING_WAIT = std::chrono::milliseconds(1000);
 
 // The station's input, from the block after the one in which the page was recognised: what
 // the detector heard, without a gap, even when recognition came late.
@@ -57,6 +59,7 @@ class InputSource : public RecordingSource {
   InputSource(std::string description, std::uint64_t after_block, bool network,
               std::unique_ptr<PlaybackStream> playback)
       : description_(std::move(description)),
+        last_(after_block),
         next_(after_block + 1),
         network_(network),
         playback_(std::move(playback)) {}
@@ -78,10 +81,12 @@ class InputSource : public RecordingSource {
       HLV_WARNING("Alert recording for {} fell behind the input: {} blocks were no longer kept",
                   description_, r->skipped);
     }
+    last_ = r->number;
     next_ = r->number + 1;
     if (network_ && reads_++ % 25 == 0) log_network_check(r->block);
     return std::move(r->block);
   }
+  std::optional<double> reading() override { return input_history().reading(last_, READING_WAIT); }
   bool can_play() const override { return playback_ != nullptr; }
   void play(const std::vector<int16_t>& block) override {
     if (playback_) playback_->write_block(block);
@@ -103,6 +108,7 @@ class InputSource : public RecordingSource {
   }
 
   std::string description_;
+  std::uint64_t last_;  // the block last returned, or the one the page was recognised in
   std::uint64_t next_;
   bool network_;
   std::unique_ptr<PlaybackStream> playback_;
@@ -232,6 +238,13 @@ class Recorder {
 
  private:
   std::vector<int16_t> read() { return source_->read_block(); }
+  // Whether the record's tone is in the last block read: as the detector read that block, so
+  // that a recording that starts late (a backlog) judges the tone's end where it was; what the
+  // detector hears now when that is unknown.
+  bool tone_present(const ToneSet& record) {
+    if (const std::optional<double> heard = source_->reading()) return is_tone_heard_in(record, *heard);
+    return is_tone_still_present(record);
+  }
   void wait_for_tone_end(const ToneSet& record, const std::string& reason);
   // Reads up to 50 blocks until one's signed peak is above the threshold; returns the count.
   int wait_for_voice(bool network_counts_faster);
@@ -263,7 +276,7 @@ void Recorder::wait_for_tone_end(const ToneSet& record, const std::string& reaso
     heard += block_seconds;
   }
   double tone_heard = 0;
-  while (is_tone_still_present(record)) {
+  while (tone_present(record)) {
     if (tone_heard > MAX_TONE_WAIT_SECONDS) {
       HLV_WARNING("Tone still present after {}s - proceeding anyway",
                   static_cast<int>(MAX_TONE_WAIT_SECONDS));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ class RecordingSource {
   virtual ~RecordingSource() = default;
   // One block of one channel. Throws when the source fails.
   virtual std::vector<int16_t> read_block() = 0;
+  // What the detector read in the last block returned (before the first: in the block in which
+  // the page was recognised); none when unknown, and then the tone's end is judged by what the
+  // detector hears now.
+  virtual std::optional<double> reading() { return std::nullopt; }
   // True when blocks can be played back (an output stream is open).
   virtual bool can_play() const { return false; }
   // Writes one block to the output; may throw (the caller ignores failures).

@@ -19,6 +19,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "alerts/mailbox.hpp"
 #include "alerts/template_tags.hpp"
 #include "core/base64.hpp"
 #include "core/curl_global.hpp"
@@ -232,9 +233,8 @@ CurlMime build_mime(CURL* h, const std::string& body, const MailContent& content
 }
 
 // One SMTP conversation that sends the group e-mail and then each individual one.
-void send_attempt(const Settings& s, const std::string& to, const std::string& subject,
+void send_attempt(const Settings& s, const std::vector<std::string>& addresses, const std::string& subject,
                   const std::string& body, const std::string& attach, std::string& kind) {
-  const std::vector<std::string> addresses = mail_addresses(to);
   const MailRecipients split = split_recipients(addresses, s.email_send_sequential);
   const MailContent content = mail_content(attach);
   kind = content.kind;
@@ -395,12 +395,20 @@ void set_mail_retry_pause(MailPause pause) {
 MailResult send_mail(const std::string& to, const std::string& subject, const std::string& body,
                      const std::string& attach) {
   init_curl_once();
+  // Only mailboxes reach the server; the others are logged and left out.
+  const std::vector<std::string> addresses = checked_mailboxes(to, "");
+  if (addresses.empty()) {
+    HLV_ERROR("Email not sent, no valid recipient for {}", subject);
+    return {"error", "No valid recipient: the e-mail was not sent"};
+  }
+  const bool all_kept = addresses.size() == mail_addresses(to).size();
   for (int attempt = 1; attempt <= MAIL_ATTEMPTS; ++attempt) {
     const Settings s = current_settings();
     try {
       std::string kind = "Text";
-      send_attempt(s, to, subject, body, attach, kind);
-      return {"success", kind + " Emails sent succesfully to:\n" + strip_trailing_commas(to)};
+      send_attempt(s, addresses, subject, body, attach, kind);
+      const std::string sent_to = all_kept ? strip_trailing_commas(to) : fmt::format("{}", fmt::join(addresses, ", "));
+      return {"success", kind + " Emails sent succesfully to:\n" + sent_to};
     } catch (...) {
       HLV_EXCEPTION("Email not sent via " + s.email_server + " on port " + std::to_string(s.email_port) +
                     " using " + s.email_security + " on attempt " + std::to_string(attempt) +

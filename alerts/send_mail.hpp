@@ -68,7 +68,9 @@ std::vector<std::string> mail_header_lines(const MailHeaderFields& fields);
 std::string new_message_id(const std::string& from);
 
 // Sends `body` under `subject` to the comma-separated `to`, with the file `attach` attached
-// unless it is empty. Up to MAIL_ATTEMPTS attempts, MAIL_RETRY_PAUSE apart, each a new SMTP
+// unless it is empty. An entry of `to` that is no mailbox (mailbox_fault) is logged as an ERROR
+// and left out before any connection; with no mailbox left nothing is sent and the result is
+// an error. Up to MAIL_ATTEMPTS attempts, MAIL_RETRY_PAUSE apart, each a new SMTP
 // conversation with a MAIL_TIMEOUT_SECONDS time-out that sends the whole e-mail again. Reads the
 // settings at each attempt. Blocks; never throws.
 MailResult send_mail(const std::string& to, const std::string& subject, const std::string& body,

@@ -30,16 +30,6 @@ AudioTagValues audio_tag_values(const std::string& name) {
   return {name, name};
 }
 
-// The value written inside the operator's double quotes: \ " $ and ` lose their meaning.
-std::string double_quote_escaped(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // The value written inside the operator's single quotes: each ' closes the quotes, adds an
 // escaped quote and opens them again.
 std::string single_quote_escaped(const std::string& value) {
@@ -63,6 +53,14 @@ std::string people_time_text(double seconds_since_epoch) {
   char text[64];
   std::strftime(text, sizeof text, "%H:%M:%S on %m/%d/%y", &local);
   return text;
+}
+
+std::string without_shell_double_quote_specials(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (SHELL_DOUBLE_QUOTE_SPECIALS.find(c) == std::string_view::npos) out += c;
+  }
+  return out;
 }
 
 std::string shell_single_quote(const std::string& value) { return "'" + single_quote_escaped(value) + "'"; }
@@ -113,10 +111,11 @@ std::string apply_command_template_tags(const std::string& command, const std::s
       }
     }
     if (found) {
+      const std::string value = without_shell_double_quote_specials(*found->value);
       switch (quoting) {
-        case Quoting::none: out += shell_single_quote(*found->value); break;
-        case Quoting::single: out += single_quote_escaped(*found->value); break;
-        case Quoting::double_: out += double_quote_escaped(*found->value); break;
+        case Quoting::none: out += shell_single_quote(value); break;
+        case Quoting::single: out += single_quote_escaped(value); break;
+        case Quoting::double_: out += value; break;  // nothing left with a meaning inside "..."
       }
       i += std::char_traits<char>::length(found->text);
       continue;

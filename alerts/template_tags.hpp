@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace halvora {
 
@@ -18,10 +19,19 @@ std::string apply_template_tags(const std::string& text, const std::string& desc
                                 std::optional<double> alert_time = std::nullopt,
                                 const std::optional<std::string>& audio_filename = std::nullopt);
 
-// The same tags for a command line run by the system shell. Every value is quoted for the
-// place where its tag stands (outside quotes, inside '...' or inside "..."), so that quotes,
-// backquotes, "$", ";" or line feeds in a value reach the command as plain text; the
-// operator's own text is kept as written. Values are never searched for further tags.
+// The characters a shell gives meaning to inside double quotes. A tag's value put into a
+// command loses them, so that even a command that hands its text on to a further shell
+// (sh -c "echo [d]") cannot be made to run part of a value.
+inline constexpr std::string_view SHELL_DOUBLE_QUOTE_SPECIALS = "`$\\\"";
+
+// `value` without the characters of SHELL_DOUBLE_QUOTE_SPECIALS.
+std::string without_shell_double_quote_specials(const std::string& value);
+
+// The same tags for a command line run by the system shell. Every value loses the characters
+// of SHELL_DOUBLE_QUOTE_SPECIALS and is then quoted for the place where its tag stands
+// (outside quotes, inside '...' or inside "..."), so that quotes, ";" or line feeds in a value
+// reach the command as plain text; the operator's own text is kept as written. Values are
+// never searched for further tags.
 std::string apply_command_template_tags(const std::string& command, const std::string& description,
                                         std::optional<double> alert_time = std::nullopt,
                                         const std::optional<std::string>& audio_filename =

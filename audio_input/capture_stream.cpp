@@ -405,14 +405,31 @@ PaError read_frames(CaptureStream& s, int16_t* out, long frames, const std::func
   return paNoError;
 }
 
+// Silence at the pace of the clock: one block per block duration, for an input that delivers
+// nothing (no network source, or a stopped one), so that a recording in progress still lasts
+// its time. Detection loop thread only.
+std::vector<int16_t> paced_silence() {
+  static Clock::time_point next_due{};
+  const auto now = Clock::now();
+  const auto due = std::max(next_due, now);
+  std::this_thread::sleep_until(due);
+  const Settings s = current_settings();
+  next_due = due + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                       static_cast<double>(chunk()) / std::max(s.audio_sample_rate, 1)));
+  return silence();
+}
+
 std::vector<int16_t> record_from_network(const std::string& channel) {
   try {
     std::shared_ptr<NetworkAudioSource> source;
     std::shared_ptr<AudioSubscription> subscription;
     {
-      std::lock_guard<std::mutex> lock(network_mutex);
+      std::unique_lock<std::mutex> lock(network_mutex);
       source = current_source;
-      if (!source || !source->is_active()) return silence();
+      if (!source || !source->running()) {
+        lock.unlock();
+        return paced_silence();
+      }
       if (!loop_subscription || loop_subscription_source.lock() != source) {
         if (loop_subscription) {
           if (auto old = loop_subscription_source.lock()) {
@@ -666,7 +683,7 @@ std::vector<int16_t> split_channel(const std::vector<int16_t>& samples,
 std::vector<int16_t> record(double /*seconds*/, const std::string& channel) {
   std::vector<int16_t> block;
   if (device_refresh_in_progress || device_switch_in_progress()) {
-    block = silence();
+    block = paced_silence();
   } else if (network_mode()) {
     block = record_from_network(channel);
   } else {
@@ -674,6 +691,20 @@ std::vector<int16_t> record(double /*seconds*/, const std::string& channel) {
   }
   input_history().append(block);
   return block;
+}
+
+bool input_block_waiting() {
+  if (device_refresh_in_progress || device_switch_in_progress()) return false;
+  const auto wanted = static_cast<std::size_t>(chunk());
+  if (network_mode()) {
+    std::lock_guard<std::mutex> lock(network_mutex);
+    return loop_subscription && loop_subscription_source.lock() == current_source &&
+           loop_subscription->available() >= wanted;
+  }
+  std::lock_guard<std::mutex> lock(audio_mutex);
+  if (!stream) return false;
+  const long available = Pa_GetStreamReadAvailable(stream->handle);
+  return available >= 0 && static_cast<std::size_t>(available) >= wanted;
 }
 
 // ---- the playback stream of an alert --------------------------------------------------

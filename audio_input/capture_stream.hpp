@@ -89,6 +89,10 @@ std::vector<int16_t> split_channel(const std::vector<int16_t>& samples, const st
 // thread only.
 std::vector<int16_t> record(double seconds, const std::string& channel);
 
+// True when the next block waits whole in the input (a backlog, after the process was stopped or
+// busy): the loop then reads on at once instead of pausing. Detection loop thread only.
+bool input_block_waiting();
+
 // The output stream on which an alert plays what it records: a second stream on the process
 // PortAudio instance, output only, opened with the same PulseAudio handling as the capture
 // stream (the routing variable PULSE_SINK, no shared memory). Writes are bounded, so a stalled

@@ -40,6 +40,7 @@ struct Options {
   int repeat = 1;
   int ttl = -1;
   std::string interface;
+  std::string from;
 
   std::string two_tone;
   double gap = 0;
@@ -50,6 +51,7 @@ struct Options {
   std::string wav;
 
   std::string message;
+  double pause = 0;
   double lead_in = 0;
   double tail = 0;
   std::optional<double> snr;
@@ -133,6 +135,7 @@ void check_usage(const Options& o, int page_sources) {
   }
   if (o.gap > 0 && o.two_tone.empty()) throw UsageError("--gap belongs to --two-tone");
   if (o.tone_ms && o.five_tone.empty()) throw UsageError("--tone-ms belongs to --five-tone");
+  if (o.pause > 0 && o.message.empty()) throw UsageError("--pause belongs to --message");
 }
 
 int usage_error(const std::string& message) {
@@ -177,7 +180,26 @@ int run(const Options& o, int page_sources, bool rate_given) {
   // fail only at run time (exit status 1).
   if (!o.wav.empty()) request.recording = audio_at(o.wav, rate);
   if (!o.message.empty()) request.message = audio_at(o.message, rate);
-  const std::vector<std::int16_t> page = synth::to_pcm16(synth::build_page(request));
+  // With a pause, the page goes in two spurts: the tones, then (after the pause) the message
+  // and the tail.
+  std::vector<std::int16_t> before;
+  std::vector<std::int16_t> after;
+  const auto pause = static_cast<std::size_t>(std::llround(o.pause * rate));
+  if (pause > 0) {
+    synth::PageRequest tones_only = request;
+    tones_only.message.clear();
+    tones_only.tail_seconds = 0;
+    before = synth::to_pcm16(synth::build_page(tones_only));
+    synth::Samples rest = request.message;
+    rest.resize(rest.size() + static_cast<std::size_t>(std::llround(o.tail * rate)), 0.0);
+    after = synth::to_pcm16(rest);
+  }
+  std::vector<std::int16_t> page = synth::to_pcm16(synth::build_page(request));
+  if (pause > 0) {
+    page = before;
+    page.resize(page.size() + pause, 0);
+    page.insert(page.end(), after.begin(), after.end());
+  }
 
   if (!o.write.empty()) {
     write_wav_file(o.write, page, rate);
@@ -186,22 +208,47 @@ int run(const Options& o, int page_sources, bool rate_given) {
   }
   if (!destination) return 0;
 
-  UdpSender sender(destination->host, destination->port,
-                   UdpSender::Options{o.ttl, o.interface});
+  UdpSender::Options send_options{o.ttl, o.interface, "", 0};
+  if (!o.from.empty()) {
+    // "ADDRESS", "IPv4ADDRESS:PORT" or "[IPv6 address]:PORT".
+    const std::size_t colon = o.from.find(':');
+    const bool with_port = o.from.front() == '[' || (colon != std::string::npos && colon == o.from.rfind(':'));
+    if (with_port) {
+      try {
+        const HostPort source = parse_host_port(o.from);
+        send_options.source_address = source.host;
+        send_options.source_port = source.port;
+      } catch (const std::invalid_argument& e) {
+        throw UsageError(std::string("--from ") + e.what());
+      }
+    } else {
+      send_options.source_address = o.from;
+    }
+  }
+  UdpSender sender(destination->host, destination->port, send_options);
   if (!sender.multicast() && (o.ttl >= 0 || !o.interface.empty())) {
     std::cerr << PROGRAM << ": " << sender.destination()
               << " is no multicast group: --ttl and --interface do not apply" << std::endl;
   }
-  std::vector<std::int16_t> stream;
-  stream.reserve(page.size() * static_cast<std::size_t>(o.repeat));
-  for (int i = 0; i < o.repeat; ++i) stream.insert(stream.end(), page.begin(), page.end());
-  const std::vector<Packet> packets = o.rtp ? rtp_pcmu_packets(stream, per_packet, random_rtp_start())
-                                            : raw_pcm16_packets(stream, per_packet);
+  // The page `repeat` times back to back; a pause splits each page into two spurts.
+  std::vector<Spurt> spurts(1);
+  for (int i = 0; i < o.repeat; ++i) {
+    const std::vector<std::int16_t>& first = pause > 0 ? before : page;
+    spurts.back().samples.insert(spurts.back().samples.end(), first.begin(), first.end());
+    if (pause == 0) continue;
+    spurts.back().pause_after = pause;
+    spurts.push_back(Spurt{after, 0});
+  }
+  const std::vector<Packet> packets = o.rtp ? rtp_pcmu_spurt_packets(spurts, per_packet, random_rtp_start())
+                                            : raw_pcm16_spurt_packets(spurts, per_packet);
   const SendSummary sent = send_paced(packets, rate, o.speed,
                                       [&](const std::vector<std::uint8_t>& d) { sender.send(d); });
   std::cerr << std::fixed << std::setprecision(3) << "Sent " << sent.packets << " packets, "
-            << sent.samples << " samples, " << static_cast<double>(sent.samples) / rate
-            << " s of audio (" << (o.rtp ? "RTP PCMU" : "raw PCM") << ", " << rate << " Hz) to "
+            << sent.samples - sent.paused << " samples, "
+            << static_cast<double>(sent.samples) / rate << " s of audio";
+  if (sent.paused > 0)
+    std::cerr << ", " << static_cast<double>(sent.paused) / rate << " s of it a pause with nothing sent";
+  std::cerr << " (" << (o.rtp ? "RTP PCMU" : "raw PCM") << ", " << rate << " Hz) to "
             << sender.destination() << " in " << sent.seconds << " s" << std::endl;
   return 0;
 }
@@ -235,6 +282,10 @@ int main(int argc, char** argv) {
       ->type_name("N")->check(range(1, 1000))->group(out);
   app.add_option("--ttl", o.ttl, "Multicast TTL (default 1)")
       ->type_name("N")->check(range(0, 255))->group(out);
+  app.add_option("--from", o.from, "Send from this local address, and port (a station takes "
+                                   "audio from one sender at a time: pages sent one after "
+                                   "another from one port are one sender to it)")
+      ->type_name("ADDR[:PORT]")->group(out);
   app.add_option("--interface", o.interface, "Multicast through this interface (name, or IPv4 "
                                              "address)")
       ->type_name("IF")->group(out);
@@ -266,6 +317,10 @@ int main(int argc, char** argv) {
   app.add_option("--message", o.message, "Voice message appended after the tones; another sample "
                                          "rate is converted by linear interpolation")
       ->type_name("FILE")->group(extras);
+  app.add_option("--pause", o.pause, "Send nothing for this long between the tones and the "
+                                     "message, as a feed that stops between transmissions does "
+                                     "(default 0)")
+      ->type_name("SECONDS")->check(range(0.0, LONGEST_SEGMENT_S))->group(extras);
   app.add_option("--lead-in", o.lead_in, "Silence before the page (default 0)")
       ->type_name("SECONDS")->check(range(0.0, LONGEST_SEGMENT_S))->group(extras);
   app.add_option("--tail", o.tail, "Silence after the page (default 0)")

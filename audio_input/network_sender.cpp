@@ -103,6 +103,37 @@ std::vector<Packet> rtp_pcmu_packets(const std::vector<std::int16_t>& samples,
   return packets;
 }
 
+std::vector<Packet> raw_pcm16_spurt_packets(const std::vector<Spurt>& spurts, std::size_t per_packet) {
+  std::vector<Packet> packets;
+  for (const Spurt& spurt : spurts) {
+    if (!spurt.samples.empty()) {
+      std::vector<Packet> part = raw_pcm16_packets(spurt.samples, per_packet);
+      packets.insert(packets.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+    if (spurt.pause_after > 0) packets.push_back(Packet{{}, spurt.pause_after});
+  }
+  return packets;
+}
+
+std::vector<Packet> rtp_pcmu_spurt_packets(const std::vector<Spurt>& spurts, std::size_t per_packet,
+                                           const RtpStart& start) {
+  std::vector<Packet> packets;
+  RtpStart next = start;
+  for (const Spurt& spurt : spurts) {
+    if (!spurt.samples.empty()) {
+      std::vector<Packet> part = rtp_pcmu_packets(spurt.samples, per_packet, next);
+      next.sequence = static_cast<std::uint16_t>(next.sequence + part.size());
+      next.timestamp += static_cast<std::uint32_t>(part.size() * per_packet);
+      packets.insert(packets.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+    if (spurt.pause_after > 0) {
+      packets.push_back(Packet{{}, spurt.pause_after});
+      next.timestamp += static_cast<std::uint32_t>(spurt.pause_after);
+    }
+  }
+  return packets;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 HostPort parse_host_port(const std::string& text) {
@@ -180,6 +211,27 @@ UdpSender::UdpSender(const std::string& host, std::uint16_t port, const Options&
     fd_ = -1;
     throw std::runtime_error(what + ": " + reason);
   };
+  if (!options.source_address.empty()) {
+    addrinfo source_hints{};
+    source_hints.ai_family = family;
+    source_hints.ai_socktype = SOCK_DGRAM;
+    source_hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* source = nullptr;
+    const int found_source = getaddrinfo(options.source_address.c_str(),
+                                         std::to_string(options.source_port).c_str(), &source_hints, &source);
+    if (found_source != 0 || source == nullptr) {
+      ::close(fd_);
+      fd_ = -1;
+      throw std::runtime_error("cannot send from '" + options.source_address + "': not an address of the " +
+                               (family == AF_INET ? "IPv4" : "IPv6") + " kind of " + destination_);
+    }
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const int bound = ::bind(fd_, source->ai_addr, source->ai_addrlen);
+    freeaddrinfo(source);
+    if (bound != 0)
+      fail("cannot send from " + options.source_address + ":" + std::to_string(options.source_port));
+  }
   if (!multicast) return;
   if (options.multicast_ttl >= 0) {
     const int ttl = options.multicast_ttl;
@@ -241,9 +293,13 @@ SendSummary send_paced(const std::vector<Packet>& packets, int rate, double spee
   const Clock::time_point start = Clock::now();
   for (const Packet& p : packets) {
     if (paced) std::this_thread::sleep_until(start + packet_due(summary.samples, rate, speed));
+    summary.samples += p.samples;
+    if (p.bytes.empty()) {
+      summary.paused += p.samples;
+      continue;
+    }
     send(p.bytes);
     ++summary.packets;
-    summary.samples += p.samples;
   }
   if (paced) std::this_thread::sleep_until(start + packet_due(summary.samples, rate, speed));
   summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();

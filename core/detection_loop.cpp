@@ -1,15 +1,18 @@
 #include "core/detection_loop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <thread>
 
 #include "audio_input/capture_stream.hpp"
+#include "core/audio_clock.hpp"
 #include "core/block_level.hpp"
 #include "core/clock.hpp"
 #include "core/events.hpp"
+#include "core/heap_memory.hpp"
 #include "core/housekeeping.hpp"
 #include "core/loop_cadence.hpp"
 #include "core/logging.hpp"
@@ -23,19 +26,35 @@ namespace {
 
 LoopTimers start_timers;
 
-// Starts `work` on a thread of its own that nobody waits for.
-void run_detached(const std::function<void()>& work) {
+// True while the tone refresh thread runs (set by the loop, cleared by that thread).
+std::atomic<bool> tone_refresh_running{false};
+
+// Starts `work` on a thread of its own that nobody waits for; `done` runs after it, on that
+// thread, or at once when the thread cannot be started.
+void run_detached(const std::function<void()>& work, const std::function<void()>& done = {}) {
   try {
-    std::thread([work] {
+    std::thread([work, done] {
       try {
         work();
       } catch (...) {
         HLV_EXCEPTION("Error in background duty");
       }
+      if (done) done();
     }).detach();
   } catch (...) {
     HLV_EXCEPTION("Error starting background duty");
+    if (done) done();
   }
+}
+
+// The tone refresh on a thread of its own, one at a time: a refresh that falls due while the
+// previous one still runs (a slow service) is left out.
+void start_tone_refresh(const std::function<void()>& update_tones) {
+  if (tone_refresh_running.exchange(true)) {
+    HLV_DEBUG("The previous tone refresh is still running: this one is left out");
+    return;
+  }
+  run_detached(update_tones, [] { tone_refresh_running = false; });
 }
 
 // After a failed read: reopen the capture stream. Returns false when the restart failed and
@@ -121,6 +140,7 @@ void set_loop_start_times(double now) {
 
 void run_detection_cycles(const LoopDuties& duties, LoopTimers& timers) {
   std::vector<int16_t> block;  // kept across cycles: a failed read leaves the previous block
+  AudioClock audio_clock(unix_time());
   notify_service_ready();
   while (!shutdown_requested) {
     notify_service_alive(steady_seconds());
@@ -145,7 +165,7 @@ void run_detection_cycles(const LoopDuties& duties, LoopTimers& timers) {
 
     // Tone refresh, with the clean-up of old files.
     if (unix_time() - timers.last_tone_update > s.update_interval * 60.0) {
-      if (duties.update_tones) run_detached(duties.update_tones);
+      if (duties.update_tones) start_tone_refresh(duties.update_tones);
       delete_old_files();
       timers.last_tone_update = unix_time();
     }
@@ -154,17 +174,29 @@ void run_detection_cycles(const LoopDuties& duties, LoopTimers& timers) {
     if (unix_time() - timers.last_clear_time > 300.0) {
       if (duties.clear_stale_alerts) duties.clear_stale_alerts();
       if (s.unknown_tone_detection_enabled != 0 && duties.clear_expired_unknown_detections)
-        duties.clear_expired_unknown_detections();
+        duties.clear_expired_unknown_detections(audio_clock.now());
+      return_free_memory();
       timers.last_clear_time = unix_time();
     }
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A short pause before the read, unless a backlog waits: then the loop reads on and the
+    // backlog is worked through as fast as the detector goes.
+    if (!input_block_waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     // Read one block.
     int level = 0;
     try {
       const double read_started = steady_seconds();
       block = record(0.2, s.audio_channel);
+      const double wall = unix_time();
+      const long resyncs = audio_clock.resyncs();
+      const double audio_end =
+          audio_clock.now() + static_cast<double>(block.size()) / std::max(s.audio_sample_rate, 1);
+      audio_clock.advance(block.size(), s.audio_sample_rate, !input_block_waiting(), wall);
+      if (audio_clock.resyncs() != resyncs)
+        HLV_INFO("Audio time set to the wall clock: it was {:.1f} s {} (audio lost, or the "
+                 "input's clock runs apart from this computer's)",
+                 std::abs(wall - audio_end), wall > audio_end ? "behind" : "ahead");
       const double block_seconds = static_cast<double>(chunk()) / std::max(s.audio_sample_rate, 1);
       if (const auto stall = loop_cadence().cycle(read_started, steady_seconds(), block_seconds)) {
         HLV_WARNING("Detection loop stalled: one cycle took {:.1f} s (a block is {:.0f} ms); pages "
@@ -200,7 +232,8 @@ void run_detection_cycles(const LoopDuties& duties, LoopTimers& timers) {
     }
 
     // Threshold, estimate, detection buffer and matching.
-    if (duties.detect) duties.detect(block, level, s);
+    const double audio_time = audio_clock.now();
+    if (duties.detect) duties.detect(block, level, s, audio_time);
 
     if (duties.observe_audio_health) {
       try {
@@ -210,11 +243,12 @@ void run_detection_cycles(const LoopDuties& duties, LoopTimers& timers) {
       }
     }
 
-    // Five-tone decoding.
+    // Five-tone decoding, timed by the audio (a clock set back passes too).
     if (duties.has_fivetone_groups && duties.process_fivetone && duties.has_fivetone_groups() &&
-        unix_time() - timers.last_fivetone_process >= FIVETONE_PROCESS_INTERVAL) {
-      duties.process_fivetone(block, level, s);
-      timers.last_fivetone_process = unix_time();
+        (audio_time - timers.last_fivetone_process >= FIVETONE_PROCESS_INTERVAL ||
+         audio_time < timers.last_fivetone_process)) {
+      duties.process_fivetone(block, level, s, audio_time);
+      timers.last_fivetone_process = audio_time;
     }
 
     emit_audio_data(timers, level);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include <curl/curl.h>
 
 #include "core/curl_global.hpp"
+#include "core/local_cas.hpp"
 #include "core/logging.hpp"
 #include "core/number_text.hpp"
 #include "core/paths.hpp"
@@ -53,10 +55,14 @@ void write_all(int fd, const std::string& content, const std::string& path) {
   }
 }
 
-double modification_time(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw_errno("stat " + path.string());
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+// The whole of a regular file; false when there is none to read.
+bool read_whole_file(const std::string& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  content = text.str();
+  return true;
 }
 
 double unix_now() {
@@ -64,15 +70,40 @@ double unix_now() {
       .count();
 }
 
+// Deletes the entry when it is a regular file older than the limit. The entry itself is
+// inspected (lstat), never what a symbolic link points to: a link is left alone, whether it
+// leads to a file elsewhere, to nothing or to itself. unlink() removes a name and never follows
+// a link, so an entry swapped for a link after the inspection loses only that link.
+void delete_if_old(const fs::path& path, double now_unix) {
+  // The SFTP servers' remembered keys: deleting them would accept any key again.
+  if (path.filename() == "known_hosts") return;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;  // gone meanwhile
+    throw_errno("lstat " + path.string());
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  const double modified =
+      static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  if (now_unix - modified <= MAX_FILE_AGE_SECONDS) return;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno("unlink " + path.string());
+}
+
+// A folder that cannot be opened or listed ends the pass (thrown); a single entry that cannot
+// be inspected or deleted is logged and the others are still visited.
 void delete_old_files_in(const std::string& dir, double now_unix) {
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    // The SFTP servers' remembered keys: deleting them would accept any key again.
-    if (entry.path().filename() == "known_hosts") continue;
-    if (now_unix - modification_time(entry.path()) > MAX_FILE_AGE_SECONDS) {
-      fs::remove(entry.path());
+  std::error_code error;
+  fs::directory_iterator it(dir, error);
+  if (error) throw fs::filesystem_error("cannot open the folder", dir, error);
+  for (const fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error) throw fs::filesystem_error("cannot list the folder", dir, error);
+    try {
+      delete_if_old(it->path(), now_unix);
+    } catch (...) {
+      HLV_EXCEPTION("Error in delete_old_files");
     }
   }
+  if (error) throw fs::filesystem_error("cannot list the folder", dir, error);
 }
 
 size_t append_to_string(char* data, size_t size, size_t count, void* target) {
@@ -131,9 +162,30 @@ std::string download_bundle(const std::string& url, const std::string& bundle_pa
 void write_heartbeat(double unix_time) {
   const std::string path = (fs::path(logfiles_dir()) / HEARTBEAT_FILE).string();
   const std::string text = format_decimal(unix_time);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Never through a symbolic link (O_NOFOLLOW), and truncated only once it is known to be a
+  // regular file. O_NONBLOCK: a FIFO put under the name must not stall the detection loop.
+  constexpr int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0 && errno == ELOOP) {
+    // A link where the heartbeat belongs (the name is the program's own, in its own log folder):
+    // the link is replaced by a regular file, and whatever it pointed to is left alone. So the
+    // heartbeat goes on showing that audio is read, and the next write finds a regular file.
+    std::error_code ignored;
+    const fs::path target = fs::read_symlink(path, ignored);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno("remove the link " + path);
+    HLV_WARNING("{} was a symbolic link to {}; replaced it with a regular file (the link's target is "
+                "left untouched)",
+                path, target.string());
+    fd = ::open(path.c_str(), flags | O_EXCL, 0644);
+  }
   if (fd < 0) throw_errno("open " + path);
   try {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_errno("fstat " + path);
+    if (!S_ISREG(st.st_mode)) {
+      throw std::system_error(EINVAL, std::generic_category(), path + " is not a regular file");
+    }
+    if (::ftruncate(fd, 0) != 0) throw_errno("truncate " + path);
     write_all(fd, text, path);
   } catch (...) {
     ::close(fd);
@@ -154,16 +206,32 @@ void delete_old_files(const std::string& log_dir, const std::string& recordings_
   }
 }
 
-void update_cacert(const std::string& url, const std::string& bundle_path) {
+void update_cacert(const std::string& url, const std::string& bundle_path, const std::string& local_cas_path) {
+  std::optional<std::string> public_bundle;
   try {
-    const std::string body = download_bundle(url, bundle_path);
+    std::string body = download_bundle(url, bundle_path);
     if (body.find(PEM_CERTIFICATE_HEADER) == std::string::npos) {
       throw std::runtime_error("the answer from " + url + " holds no PEM certificate");
     }
-    replace_own_file(bundle_path, body);
-    HLV_INFO("Updated cacert.pem ({} bytes)", body.size());
+    public_bundle = std::move(body);
   } catch (...) {
-    HLV_EXCEPTION("Unable to update cacert.pem");
+    // A station without internet, or a download site that is down, keeps the bundle it has:
+    // nothing the admin must mend.
+    HLV_WARNING("Unable to update cacert.pem: {} - the bundle in use stays", describe_current_exception());
+  }
+
+  try {
+    std::string current;
+    const bool present = read_whole_file(bundle_path, current);
+    if (!public_bundle && !present) return;
+    const LocalCas local = read_local_cas(local_cas_path);
+    const std::string text = bundle_with_local_cas(public_bundle ? *public_bundle : current, local.pem);
+    if (text != current) replace_own_file(bundle_path, text);
+    if (public_bundle) HLV_INFO("Updated cacert.pem ({} bytes)", public_bundle->size());
+    if (local.count > 0)
+      HLV_INFO("cacert.pem holds {} local certificate authorities from {}", local.count, local_cas_path);
+  } catch (...) {
+    HLV_EXCEPTION("Unable to write cacert.pem");
   }
 }
 

@@ -114,6 +114,14 @@ bool percent_syntax_ok(std::string_view value) {
   return true;
 }
 
+// Whether an entry line "key = ..." reads back as this key: not empty, no blanks around it,
+// no separator or line end in it, and not a comment or a section header.
+bool readable_key(std::string_view key) {
+  if (key.empty() || trim(key) != key || !is_valid_utf8(key)) return false;
+  if (key.find_first_of("=:\r\n") != std::string_view::npos) return false;
+  return key[0] != '#' && key[0] != ';' && key[0] != '[';
+}
+
 }  // namespace
 
 std::string ini_literal(std::string_view value) {
@@ -195,10 +203,13 @@ IniDocument IniDocument::parse(std::string_view text, const std::string& source)
       }
       continue;
     }
+    const auto sep = content.find_first_of("=:");
+    if (content.front() == '[' && sep == std::string_view::npos &&
+        content.find(']') == std::string_view::npos)
+      throw fail(line_no, "section header without ']': " + single_quoted(content));
     if (section == nullptr)
       throw fail(line_no, "text before the first section header: " + single_quoted(content));
 
-    const auto sep = content.find_first_of("=:");
     if (sep == std::string_view::npos)
       throw fail(line_no, "entry without '=' or ':': " + single_quoted(content));
     const std::string key = fold(trim(content.substr(0, sep)));
@@ -230,9 +241,16 @@ std::string IniDocument::serialise() const {
     out += "[" + s.name + "]\n";
     for (const auto& [key, value] : s.entries) {
       out += key + " = ";
-      for (char c : value) {
-        out += c;
-        if (c == '\n') out += '\t';
+      // Every line end the reader knows ("\n", "\r\n", a lone "\r") becomes a continuation
+      // line, so no text inside a value can start a section or an entry of its own.
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\r' && i + 1 < value.size() && value[i + 1] == '\n') continue;
+        if (c == '\n' || c == '\r') {
+          out += "\n\t";
+        } else {
+          out += c;
+        }
       }
       out += '\n';
     }
@@ -281,7 +299,9 @@ bool IniDocument::has_section(const std::string& section) const {
 }
 
 void IniDocument::add_section(const std::string& section) {
-  if (section == INI_DEFAULT_SECTION) throw IniError("Invalid section name: " + single_quoted(section));
+  if (section == INI_DEFAULT_SECTION || section.empty() ||
+      section.find_first_of("\r\n") != std::string::npos || !is_valid_utf8(section))
+    throw IniError("Invalid section name: " + single_quoted(section));
   if (find_section(section) != nullptr)
     throw IniError("Section " + single_quoted(section) + " already exists");
   sections_.push_back(Section{section, {}});
@@ -431,6 +451,9 @@ void IniDocument::set(const std::string& section, const std::string& key,
                       const std::string& value) {
   Section* s = find_section(section);
   if (s == nullptr) throw IniMissingError("No section: " + single_quoted(section));
+  if (!readable_key(key)) throw IniValueError("Invalid key name: " + single_quoted(key));
+  if (!is_valid_utf8(value))
+    throw IniValueError("Value of " + single_quoted(fold(key)) + " is not UTF-8 text");
   if (!percent_syntax_ok(value))
     throw IniValueError("Value " + single_quoted(value) + " of " + single_quoted(fold(key)) +
                         " has a '%' that is neither '%%' nor part of '%(name)s'");

@@ -20,8 +20,12 @@
 //
 // Writing: DEFAULT first (when it has keys), then every section in order as "[name]", one
 // "key = value" line per key (continuation lines indented by one tab) and one empty line.
-// Keys keep their order; new keys go to the end of their section. set() refuses a value with a
-// "%" that is neither "%%" nor part of "%(name)s".
+// Every line end in a value ("\n", "\r\n" or a lone "\r") is written as a continuation line, so
+// no value can add a section or an entry. Keys keep their order; new keys go to the end of their
+// section. set() refuses a value with a "%" that is neither "%%" nor part of "%(name)s", a value
+// that is not UTF-8, and a key that would not read back as itself (empty, blanks around it, "=",
+// ":" or a line end in it, or starting like a comment or a section header); add_section()
+// refuses an empty name and one with a line end.
 #pragma once
 
 #include <cstddef>

@@ -37,17 +37,21 @@ void add_detection_duties(LoopDuties& duties) {
   duties.update_noise_floor_filter = [](int level, const Settings& s) {
     live_detector().update_noise_floor_filter(level, s);
   };
-  duties.detect = [](std::vector<int16_t>& block, int level, const Settings& s) {
+  duties.detect = [](std::vector<int16_t>& block, int level, const Settings& s, double audio_time) {
     Detector& detector = live_detector();
-    hand_over_all(detector.analyse_block(block, level, unix_time(), s));
+    const std::vector<Detection> detections = detector.analyse_block(block, level, audio_time, s);
+    // The block just read is the newest in the history: a recording reads what was heard in it.
+    input_history().note_reading(input_history().newest(), detector.newest_entry());
+    hand_over_all(detections);
     freq = detector.freq();
   };
   duties.has_fivetone_groups = [] { return live_detector().has_fivetone_groups(); };
-  duties.process_fivetone = [](const std::vector<int16_t>& block, int level, const Settings& s) {
-    hand_over_all(live_detector().process_fivetone(block, level, unix_time(), s));
+  duties.process_fivetone = [](const std::vector<int16_t>& block, int level, const Settings& s,
+                                double audio_time) {
+    hand_over_all(live_detector().process_fivetone(block, level, audio_time, s));
   };
-  duties.clear_expired_unknown_detections = [] {
-    live_detector().clear_expired_unknown_detections(unix_time());
+  duties.clear_expired_unknown_detections = [](double audio_time) {
+    live_detector().clear_expired_unknown_detections(audio_time);
   };
 }
 

@@ -3,9 +3,11 @@
 #include "alerts/alert_emails.hpp"
 #include "alerts/health_alerts.hpp"
 #include "alerts/outputs.hpp"
+#include "alerts/station_fault_alerts.hpp"
 #include "alerts/upload_files.hpp"
 #include "audio_input/pulse_hotplug.hpp"
 #include "audio_input/topology_refresh.hpp"
+#include "core/heap_memory.hpp"
 #include "core/live_detection.hpp"
 #include "core/loop_duties.hpp"
 #include "core/startup.hpp"
@@ -16,6 +18,7 @@
 #include "web/http_server.hpp"
 
 int main(int argc, char** argv) {
+  halvora::bound_heap_arenas();
   // Duties of subsystems that are not part of this build yet stay empty; the loop skips them.
   halvora::LoopDuties duties;
   halvora::add_detection_duties(duties);
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
   halvora::install_unknown_tone_group_hooks();
   halvora::install_redundancy(duties);
   halvora::install_outputs(duties);
+  halvora::install_station_fault_alerts(duties);  // after install_outputs: it follows its look
   halvora::install_health_alerts(duties);
   halvora::set_newest_detection_entry_reader(
       []() -> std::optional<double> { return halvora::live_detector().newest_entry(); });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <map>
 
@@ -149,6 +150,7 @@ int run_scan(const ScanOptions& options) {
   try {
     s = scan_settings(options);
     tones = tone_file_of(IniDocument::load(options.tones_file));
+    tones.name = std::filesystem::path(options.tones_file).filename().string();
   } catch (const std::exception& e) {
     std::cerr << "halvora: " << e.what() << std::endl;
     return 1;

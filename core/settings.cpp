@@ -2,7 +2,10 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -12,11 +15,26 @@
 #include "core/ini.hpp"
 #include "core/logging.hpp"
 #include "core/number_text.hpp"
+#include "core/sender_list.hpp"
+#include "core/text_excerpt.hpp"
 #include "core/settings.hpp"
+#include "core/station_faults.hpp"
 
 namespace halvora {
 
 namespace {
+
+// Writes of the settings file one at a time, and the values the station replaced at start-up:
+// each stays in the file as written until a new value is set for it (key: the text of the value
+// used instead).
+struct WriteState {
+  std::mutex mutex;
+  std::map<std::string, std::string> held;
+};
+WriteState& write_state() {
+  static WriteState state;
+  return state;
+}
 
 // The UTF-8 text of a value that is Base64 in the strict sense: blanks and line breaks aside,
 // only the alphabet, whole groups of four, "=" only as the final fill. Empty for an empty value.
@@ -113,25 +131,57 @@ const Limit* find_limit(const std::vector<Limit>& limits, const std::string& key
 }
 
 
+// What the station writes for a decimal setting (see Decimal).
+std::string decimal_text(const Decimal& d) {
+  if (d.integral_form) return std::to_string(static_cast<long long>(d.value));
+  return format_decimal(d.value);
+}
+
+// How much of a value as written a warning and a fault show.
+constexpr std::size_t SHOWN_VALUE_BYTES = 60;
+
+// Collects the values the reader replaced, each with a WARNING naming the key, the value read
+// and the value used: "Setting audio_sample_rate = '8000Hz' in the settings file is not a whole
+// number; using the default 11025".
+class Replacements {
+ public:
+  explicit Replacements(std::vector<SettingProblem>* out) : out_(out) {}
+
+  // `used`: the value used as write_config writes it; `shown`: as the warning shows it (empty:
+  // the same).
+  void replaced(const char* key, const std::optional<std::string>& written,
+                const std::string& reason, const std::string& used, std::string shown = "") {
+    if (shown.empty()) shown = used;
+    if (written) {
+      HLV_WARNING("Setting {} = '{}' in the settings file {}; using the default {}", key,
+                  text_excerpt(*written, SHOWN_VALUE_BYTES), reason, shown);
+    } else {
+      HLV_WARNING("Setting {} {} in the settings file; using the default {}", key, reason, shown);
+    }
+    add({key, written, reason, used, "using the default " + shown});
+  }
+  void add(SettingProblem problem) {
+    if (out_) out_->push_back(std::move(problem));
+  }
+
+ private:
+  std::vector<SettingProblem>* out_;
+};
+
 // Start-up: a value outside its limits takes the default, with a warning naming the key.
-void apply_limits(Settings& s) {
+void apply_limits(Settings& s, Replacements& replacements) {
   const Settings defaults;
-  const auto warn = [](const char* key, const std::string& value, const std::string& reason,
-                       const std::string& fallback) {
-    HLV_WARNING("Setting {} = '{}' in the settings file {}; using the default {}", key, value,
-                reason, fallback);
-  };
   for (const auto& limit : int_limits()) {
     if (const auto reason = setting_limit_error(limit.key, s.*limit.field)) {
-      warn(limit.key, std::to_string(s.*limit.field), *reason,
-           std::to_string(defaults.*limit.field));
+      replacements.replaced(limit.key, std::to_string(s.*limit.field), *reason,
+                            std::to_string(defaults.*limit.field));
       s.*limit.field = defaults.*limit.field;
     }
   }
   for (const auto& limit : decimal_limits()) {
     if (const auto reason = setting_limit_error(limit.key, s.*limit.field)) {
-      warn(limit.key, format_decimal(s.*limit.field), *reason,
-           format_decimal(defaults.*limit.field));
+      replacements.replaced(limit.key, format_decimal(s.*limit.field), *reason,
+                            decimal_text(defaults.*limit.field));
       s.*limit.field = defaults.*limit.field;
     }
   }
@@ -139,37 +189,73 @@ void apply_limits(Settings& s) {
     if (const auto canonical = setting_choice(limit.key, s.*limit.field)) {
       s.*limit.field = *canonical;
     } else {
-      warn(limit.key, s.*limit.field, "must be one of " + setting_choices(limit.key),
-           defaults.*limit.field);
+      replacements.replaced(limit.key, s.*limit.field,
+                            "must be one of " + setting_choices(limit.key), defaults.*limit.field);
       s.*limit.field = defaults.*limit.field;
     }
   }
+  // A list: a bad entry is skipped and the good ones stay in force (the text is kept as written,
+  // so the warning comes again at every start until the entry is mended).
+  const SenderList senders = parse_sender_list(s.udp_audio_allowed_senders);
+  for (const auto& bad : senders.bad_entries) {
+    HLV_WARNING("Setting udp_audio_allowed_senders: '{}' in the settings file is not {}; it is "
+                "skipped",
+                bad, SENDER_ENTRY_FORM);
+    replacements.add({"udp_audio_allowed_senders", bad, std::string("is not ") + SENDER_ENTRY_FORM,
+                      s.udp_audio_allowed_senders, "it is skipped"});
+  }
+  if (!senders.bad_entries.empty() && senders.senders.empty())
+    HLV_WARNING("Setting udp_audio_allowed_senders names no valid sender; the network input "
+                "takes audio from any sender");
 }
 
-// Typed reads of `Section1`: a missing or unreadable value gives the default.
+// Typed reads of `Section1`. A missing value gives the default without a word, and so does an
+// empty one of a number; a value that is there but does not read as its type gives the default
+// as a replacement (a WARNING, and a problem for the caller).
 class SectionReader {
  public:
-  explicit SectionReader(const IniDocument& doc) : doc_(doc) {}
+  SectionReader(const IniDocument& doc, Replacements& replacements)
+      : doc_(doc), replacements_(replacements) {}
 
   std::string text(const char* key, const std::string& fallback) const {
-    return doc_.get_or(SETTINGS_SECTION, key, fallback);
+    return value(key, fallback, fallback.empty() ? "''" : fallback).value_or(fallback);
   }
 
   int integer(const char* key, int fallback) const {
-    const long long v = doc_.get_int_or(SETTINGS_SECTION, key, fallback);
-    return v < INT_MIN || v > INT_MAX ? fallback : static_cast<int>(v);
+    const auto v = value(key, std::to_string(fallback));
+    if (!v || trimmed(*v).empty()) return fallback;
+    const auto parsed = parse_integer(trimmed(*v));
+    if (!parsed) return replaced(key, "is not a whole number", std::to_string(fallback), fallback);
+    if (*parsed < INT_MIN || *parsed > INT_MAX)
+      return replaced(key, "is out of range", std::to_string(fallback), fallback);
+    return static_cast<int>(*parsed);
   }
 
-  Decimal decimal(const char* key, const Decimal& fallback) const {
-    try {
-      return Decimal(doc_.get_double(SETTINGS_SECTION, key));
-    } catch (const IniError&) {
-      return fallback;
-    }
+  // A device index: "None" (no device in use, as the writer puts it) reads as the default.
+  int index(const char* key, int fallback) const {
+    const auto v = doc_.raw(SETTINGS_SECTION, key);
+    if (v && trimmed(*v) == "None") return fallback;
+    return integer(key, fallback);
+  }
+
+  // `used`: the fallback as shown (empty: as write_config writes it).
+  Decimal decimal(const char* key, const Decimal& fallback, std::string used = "") const {
+    if (used.empty()) used = decimal_text(fallback);
+    const auto v = value(key, used);
+    if (!v || trimmed(*v).empty()) return fallback;
+    const auto parsed = parse_decimal(trimmed(*v));
+    if (!parsed || std::isnan(*parsed)) return replaced(key, "is not a number", used, fallback);
+    return Decimal(*parsed);
   }
 
   bool truth(const char* key, bool fallback) const {
-    return doc_.get_bool_or(SETTINGS_SECTION, key, fallback);
+    const auto v = value(key, fallback ? "True" : "False");
+    if (!v || trimmed(*v).empty()) return fallback;
+    const std::string word = ascii_lower(trimmed(*v));
+    if (word == "1" || word == "yes" || word == "true" || word == "on") return true;
+    if (word == "0" || word == "no" || word == "false" || word == "off") return false;
+    return replaced(key, "is not a truth value (1, yes, true, on, 0, no, false, off)",
+                    fallback ? "True" : "False", fallback);
   }
 
   // Base64 of the UTF-8 bytes. A value written by hand as the plain password (it is not
@@ -183,24 +269,50 @@ class SectionReader {
     return stored;
   }
 
-  std::string required_text(const char* key) const {
-    try {
-      return doc_.get(SETTINGS_SECTION, key);
-    } catch (const IniError& e) {
-      throw SettingsError(e.what());
-    }
+  // Keys the station cannot run without: a missing one takes the default as well, as a
+  // replacement.
+  std::string required_text(const char* key, const std::string& fallback) const {
+    if (!doc_.raw(SETTINGS_SECTION, key)) return missing(key, fallback, fallback);
+    const std::string v = text(key, fallback);
+    return trimmed(v).empty() ? missing(key, fallback, fallback) : v;
   }
-
-  double required_decimal(const char* key) const {
-    try {
-      return doc_.get_double(SETTINGS_SECTION, key);
-    } catch (const IniError& e) {
-      throw SettingsError(e.what());
-    }
+  double required_decimal(const char* key, double fallback,
+                          const std::string& fallback_text) const {
+    const auto v = doc_.raw(SETTINGS_SECTION, key);
+    if (!v || trimmed(*v).empty()) return missing(key, fallback_text, fallback);
+    return decimal(key, fallback, fallback_text);
   }
 
  private:
+  // The expanded value; nullopt when missing, or when unreadable (a replacement by `used`).
+  std::optional<std::string> value(const char* key, const std::string& used,
+                                   const std::string& shown = "") const {
+    if (!doc_.raw(SETTINGS_SECTION, key)) return std::nullopt;
+    try {
+      return doc_.get(SETTINGS_SECTION, key);
+    } catch (const IniError&) {
+      replacements_.replaced(key, doc_.raw(SETTINGS_SECTION, key),
+                             "cannot be read (write a % sign as %%)", used, shown);
+      return std::nullopt;
+    }
+  }
+
+  template <typename T>
+  T replaced(const char* key, const std::string& reason, const std::string& used,
+             T fallback) const {
+    replacements_.replaced(key, doc_.raw(SETTINGS_SECTION, key), reason, used);
+    return fallback;
+  }
+
+  template <typename T>
+  T missing(const char* key, const std::string& used, T fallback) const {
+    const auto written = doc_.raw(SETTINGS_SECTION, key);
+    replacements_.replaced(key, std::nullopt, written ? "is empty" : "is missing", used);
+    return fallback;
+  }
+
   const IniDocument& doc_;
+  Replacements& replacements_;
 };
 
 std::string security_for_port(int port) {
@@ -222,8 +334,9 @@ IniDocument load_settings_document(const std::string& path) {
   return doc;
 }
 
-Settings read_settings(const IniDocument& doc) {
-  const SectionReader r(doc);
+Settings read_settings(const IniDocument& doc, std::vector<SettingProblem>* problems) {
+  Replacements replacements(problems);
+  const SectionReader r(doc, replacements);
   Settings s;  // the built-in defaults
 
   s.cvn_api_key = r.text("cvn_api_key", s.cvn_api_key);
@@ -239,8 +352,9 @@ Settings read_settings(const IniDocument& doc) {
   s.upload_ftp_password = r.password("upload_ftp_password");
   s.upload_ftp_remote_path = r.text("upload_ftp_remote_path", s.upload_ftp_remote_path);
   s.upload_file_prefix = r.text("upload_file_prefix", s.upload_file_prefix);
-  s.tone_offset = r.required_decimal("tone_offset");
-  s.mp3_bitrate = r.required_text("mp3_bitrate");
+  s.tone_offset = r.required_decimal("tone_offset", REQUIRED_DEFAULT_TONE_OFFSET,
+                                     format_decimal(REQUIRED_DEFAULT_TONE_OFFSET));
+  s.mp3_bitrate = r.required_text("mp3_bitrate", REQUIRED_DEFAULT_MP3_BITRATE);
   s.mp3_loudnorm_enabled = r.integer("mp3_loudnorm_enabled", s.mp3_loudnorm_enabled);
   s.mp3_loudnorm_i = r.decimal("mp3_loudnorm_i", s.mp3_loudnorm_i);
   s.mp3_loudnorm_tp = r.decimal("mp3_loudnorm_tp", s.mp3_loudnorm_tp);
@@ -266,6 +380,7 @@ Settings read_settings(const IniDocument& doc) {
   s.rtp_console_port = r.integer("rtp_console_port", s.rtp_console_port);
   s.rtp_radio_port = r.integer("rtp_radio_port", s.rtp_radio_port);
   s.rtp_multicast_group = r.text("rtp_multicast_group", s.rtp_multicast_group);
+  s.udp_audio_allowed_senders = r.text("udp_audio_allowed_senders", s.udp_audio_allowed_senders);
   s.unknown_tone_detection_enabled =
       r.integer("unknown_tone_detection_enabled", s.unknown_tone_detection_enabled);
   s.unknown_tone_tolerance = r.decimal("unknown_tone_tolerance", s.unknown_tone_tolerance);
@@ -284,22 +399,37 @@ Settings read_settings(const IniDocument& doc) {
       HLV_INFO("Loaded five-tone format: {}", tone_format);
     } else {
       HLV_WARNING("Invalid tone_format in config: '{}' - using default EIA", tone_format);
+      replacements.add({"tone_format", tone_format, "is not a five-tone code system", "EIA",
+                        "using the default EIA"});
     }
   } catch (const IniError& e) {
-    HLV_INFO("No tone_format in config, using default EIA: {}", e.what());
+    // Missing is the default; there but unreadable is a replacement.
+    const auto written = doc.raw(SETTINGS_SECTION, "tone_format");
+    if (written) {
+      HLV_WARNING("No tone_format in config, using default EIA: {}", e.what());
+      replacements.add({"tone_format", written, "cannot be read (write a % sign as %%)", "EIA",
+                        "using the default EIA"});
+    } else {
+      HLV_INFO("No tone_format in config, using default EIA: {}", e.what());
+    }
   }
 
   s.tone_strength_threshold = r.decimal("tone_strength_threshold", s.tone_strength_threshold);
   s.five_tone_tolerance = r.decimal("five_tone_tolerance", s.five_tone_tolerance);
-  s.input_device_index = r.integer("input_device_index", s.input_device_index.value_or(0));
-  s.output_device_index = r.integer("output_device_index", s.output_device_index.value_or(0));
+  s.input_device_index = r.index("input_device_index", s.input_device_index.value_or(0));
+  s.output_device_index = r.index("output_device_index", s.output_device_index.value_or(0));
   s.input_device_name = r.text("input_device_name", s.input_device_name);
   s.output_device_name = r.text("output_device_name", s.output_device_name);
 
   // Held as an integer: the nearest one, halves to even. Raised to 1 later in start-up.
-  const double threshold = std::nearbyint(r.required_decimal("audio_threshold"));
-  if (!(threshold >= INT_MIN && threshold <= INT_MAX))
-    throw SettingsError("audio_threshold is out of range: " + format_decimal(threshold));
+  double threshold = std::nearbyint(r.required_decimal(
+      "audio_threshold", REQUIRED_DEFAULT_AUDIO_THRESHOLD,
+      std::to_string(REQUIRED_DEFAULT_AUDIO_THRESHOLD)));
+  if (!(threshold >= INT_MIN && threshold <= INT_MAX)) {
+    replacements.replaced("audio_threshold", doc.raw(SETTINGS_SECTION, "audio_threshold"),
+                          "is out of range", std::to_string(REQUIRED_DEFAULT_AUDIO_THRESHOLD));
+    threshold = REQUIRED_DEFAULT_AUDIO_THRESHOLD;
+  }
   s.audio_threshold = static_cast<int>(threshold);
 
   s.audio_sample_rate = r.integer("audio_sample_rate", s.audio_sample_rate);
@@ -308,13 +438,8 @@ Settings read_settings(const IniDocument& doc) {
   s.filter_alpha_fast = r.decimal("filter_alpha_fast", s.filter_alpha_fast);
   s.filter_alpha_slow = r.decimal("filter_alpha_slow", s.filter_alpha_slow);
   s.log_level = r.text("log_level", s.log_level);
-  apply_limits(s);
+  apply_limits(s, replacements);
   return s;
-}
-
-std::string decimal_text(const Decimal& d) {
-  if (d.integral_form) return std::to_string(static_cast<long long>(d.value));
-  return format_decimal(d.value);
 }
 
 std::string index_text(const std::optional<int>& index) {
@@ -373,6 +498,7 @@ std::vector<std::pair<const char*, std::string>> settings_file_values(const Sett
       {"rtp_console_port", to_string(s.rtp_console_port)},
       {"rtp_radio_port", to_string(s.rtp_radio_port)},
       {"rtp_multicast_group", s.rtp_multicast_group},
+      {"udp_audio_allowed_senders", s.udp_audio_allowed_senders},
       {"unknown_tone_detection_enabled", to_string(s.unknown_tone_detection_enabled)},
       {"unknown_tone_tolerance", decimal_text(s.unknown_tone_tolerance)},
       {"unknown_atone_minlength", decimal_text(s.unknown_atone_minlength)},
@@ -434,9 +560,22 @@ std::string setting_choices(const std::string& key) {
   return text;
 }
 
-Settings read_settings_file(const std::string& path) {
+std::optional<std::string> setting_text_error(const std::string& key, const std::string& value) {
+  if (key != "udp_audio_allowed_senders") return std::nullopt;
+  const SenderList senders = parse_sender_list(value);
+  if (senders.bad_entries.empty()) return std::nullopt;
+  return "'" + senders.bad_entries.front() + "' is not " + SENDER_ENTRY_FORM;
+}
+
+std::string SettingProblem::text() const {
+  std::string text = key;
+  if (written) text += " '" + text_excerpt(*written, SHOWN_VALUE_BYTES) + "'";
+  return text + " " + reason + "; " + outcome;
+}
+
+Settings read_settings_file(const std::string& path, std::vector<SettingProblem>* problems) {
   try {
-    return read_settings(load_settings_document(path));
+    return read_settings(load_settings_document(path), problems);
   } catch (const SettingsError&) {
     throw;
   } catch (const std::exception& e) {
@@ -444,15 +583,21 @@ Settings read_settings_file(const std::string& path) {
   }
 }
 
+std::string settings_file_name() {
+  return std::filesystem::path(settings_file_path()).filename().string();
+}
+
 void load_settings_at_startup() {
   Settings s;
+  std::vector<SettingProblem> problems;
   try {
-    s = read_settings_file(settings_file_path());
+    s = read_settings_file(settings_file_path(), &problems);
   } catch (const SettingsError&) {
     HLV_EXCEPTION("Error loading configuration file");
     throw;
   }
   replace_settings(s);
+  hold_replaced_values(problems);
 
   setup_logging(s.log_level);
   if (s.log_level != "INFO") {
@@ -464,12 +609,40 @@ void load_settings_at_startup() {
   HLV_INFO("Halvora Version: {}", VERSION);
 }
 
-void write_settings_file(const std::string& path, const Settings& s) {
+void hold_replaced_values(const std::vector<SettingProblem>& problems) {
+  std::vector<StationFault> faults;
+  {
+    std::lock_guard<std::mutex> lock(write_state().mutex);
+    auto& held = write_state().held;
+    held.clear();
+    for (const SettingProblem& p : problems) {
+      held[p.key] = p.used;
+      auto same = std::find_if(faults.begin(), faults.end(),
+                               [&](const StationFault& f) { return f.subject == p.key; });
+      if (same == faults.end()) {
+        faults.push_back({"", p.key, p.text()});
+      } else {
+        same->text += "; " + p.text();
+      }
+    }
+  }
+  station_faults().replace_source(settings_file_name(), std::move(faults));
+}
+
+std::vector<std::string> held_settings() {
+  std::lock_guard<std::mutex> lock(write_state().mutex);
+  std::vector<std::string> keys;
+  for (const auto& [key, used] : write_state().held) keys.push_back(key);
+  return keys;
+}
+
+void write_settings_file(const std::string& path, const Settings& s,
+                         const std::set<std::string>& left_as_written) {
   IniDocument doc = load_settings_document(path);
   try {
     // Values are stored literally: a "%" of a setting is written as "%%".
     for (const auto& [key, value] : settings_file_values(s))
-      doc.set(SETTINGS_SECTION, key, ini_literal(value));
+      if (!left_as_written.count(key)) doc.set(SETTINGS_SECTION, key, ini_literal(value));
   } catch (const IniError& e) {
     throw SettingsError(e.what());
   }
@@ -486,20 +659,42 @@ void write_settings_file(const std::string& path, const Settings& s) {
   }
 }
 
-void save_settings(const std::function<void(Settings&)>& change) {
-  static std::mutex write_mutex;
-  std::lock_guard<std::mutex> lock(write_mutex);
-  Settings changed = current_settings();
-  if (change) change(changed);
-  const std::string path = settings_file_path();
-  try {
-    write_settings_file(path, changed);
-  } catch (const std::exception& e) {
-    throw SettingsSaveError("could not save " + std::filesystem::path(path).filename().string() +
-                            ": " + e.what());
+void save_settings(const std::function<void(Settings&)>& change,
+                   const std::vector<std::string>& set_keys) {
+  std::vector<std::string> mended;
+  {
+    std::lock_guard<std::mutex> lock(write_state().mutex);
+    auto& held = write_state().held;
+    Settings changed = current_settings();
+    if (change) change(changed);
+    // A replaced value stays in the file as written while the station runs with the value it
+    // used instead; a value set since (here or elsewhere) is written and mends it.
+    std::set<std::string> left_as_written;
+    for (const auto& [key, value] : settings_file_values(changed)) {
+      const auto h = held.find(key);
+      if (h == held.end()) continue;
+      const bool set_now = std::find(set_keys.begin(), set_keys.end(), key) != set_keys.end();
+      if (!set_now && value == h->second) {
+        left_as_written.insert(key);
+      } else {
+        mended.push_back(key);
+      }
+    }
+    const std::string path = settings_file_path();
+    try {
+      write_settings_file(path, changed, left_as_written);
+    } catch (const std::exception& e) {
+      throw SettingsSaveError("could not save " + std::filesystem::path(path).filename().string() +
+                              ": " + e.what());
+    }
+    for (const std::string& key : mended) held.erase(key);
+    // Applied as a change, not as the copy: values other threads set meanwhile stay.
+    if (change) update_settings(change);
   }
-  // Applied as a change, not as the copy: values other threads set meanwhile stay.
-  if (change) update_settings(change);
+  const std::string file = settings_file_name();
+  for (const std::string& key : mended) {
+    if (station_faults().clear(file, key)) HLV_INFO("Setting {} in {} is set again", key, file);
+  }
 }
 
 void write_config() { save_settings(nullptr); }

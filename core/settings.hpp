@@ -6,7 +6,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace halvora {
 
@@ -86,10 +88,13 @@ struct Settings {
   int udp_audio_enabled = 0;
   int udp_audio_port = 4001;
   std::string udp_audio_bind_address = "0.0.0.0";
-  Decimal udp_audio_buffer_duration = 2.0;
+  Decimal udp_audio_buffer_duration = 30.0;
   int rtp_console_port = 0;
   int rtp_radio_port = 0;
   std::string rtp_multicast_group;  // empty: unset
+  // The senders the network input may take audio from, as written (see core/sender_list.hpp);
+  // empty: any sender.
+  std::string udp_audio_allowed_senders;
   int unknown_tone_detection_enabled = 1;
   Decimal unknown_tone_tolerance = 0.02;
   Decimal unknown_atone_minlength = 0.8;
@@ -114,12 +119,46 @@ std::string settings_file_path();
 
 // Start-up reading (parse, read every key in order, tone_format, logging at log_level).
 // Throws SettingsError after logging "Error loading configuration file" when the file cannot
-// be parsed or a required key is missing or unreadable.
+// be parsed (no Section1, a strict-mode error, a line without separator); a value that cannot be
+// used never stops the station (see SettingProblem).
 struct SettingsError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-Settings read_settings_file(const std::string& path);  // the parse and typed reads only
-void load_settings_at_startup();                       // all four steps, into current_settings()
+// A value of the settings file that the station does not use as written: missing where it has
+// no default of its own, unreadable, of the wrong form, outside its limits. The station runs
+// with a value of its own instead (the default, or for a list the good entries), and says so.
+struct SettingProblem {
+  std::string key;
+  std::optional<std::string> written;  // as in the file; nullopt: missing
+  std::string reason;                  // "is not a whole number", "must be 8000..48000", ...
+  std::string used;                    // the value used, as write_config writes it
+  std::string outcome;                 // "using the default 11025", "it is skipped"
+
+  // "audio_sample_rate '8000Hz' is not a whole number; using the default 11025".
+  std::string text() const;
+};
+
+// The values used for the three keys that the station cannot run without when the file lacks
+// them (those of the starter settings file).
+inline constexpr int REQUIRED_DEFAULT_AUDIO_THRESHOLD = 1000;
+inline constexpr double REQUIRED_DEFAULT_TONE_OFFSET = 0.0;
+inline constexpr const char* REQUIRED_DEFAULT_MP3_BITRATE = "32k";
+
+// The parse and typed reads only. Every value replaced is logged as a WARNING naming the key,
+// the value read and the value used, and added to `problems`. Throws SettingsError when the file
+// cannot be parsed or has no Section1.
+Settings read_settings_file(const std::string& path,
+                            std::vector<SettingProblem>* problems = nullptr);
+// All four steps, into current_settings(); the values replaced become faults of the settings
+// file (hold_replaced_values).
+void load_settings_at_startup();
+// The file name of the settings file in use ("config.cfg"): how faults name it.
+std::string settings_file_name();
+// The replaced values become station faults, one per key, and each stays in the settings file
+// as written (write_config leaves it) until a new value is set for it, which clears its fault.
+void hold_replaced_values(const std::vector<SettingProblem>& problems);
+// The keys held so.
+std::vector<std::string> held_settings();
 
 // Limits of the values the station runs with. A key outside them is refused by the settings
 // page and, when read from the settings file at start-up, replaced by its default with a
@@ -136,10 +175,14 @@ double checked_setting(const std::string& key, double value);
 bool has_setting_choices(const std::string& key);
 std::optional<std::string> setting_choice(const std::string& key, const std::string& value);
 std::string setting_choices(const std::string& key);
+// For a text with a form of its own (udp_audio_allowed_senders): the reason the value is
+// refused, such as "'10.0.0.300' is not an IPv4 address with an optional :port"; nullopt when
+// it is good or the key has no form.
+std::optional<std::string> setting_text_error(const std::string& key, const std::string& value);
 
 // Writes the current settings into the settings file, keeping unknown keys and other
-// sections. Serialised by one lock. Throws SettingsSaveError on any failure, leaving the file
-// as it was.
+// sections, and held values as written. Serialised by one lock. Throws SettingsSaveError on any
+// failure, leaving the file as it was.
 void write_config();
 
 // What a failed save throws: "could not save {file name}: {reason}".
@@ -150,9 +193,14 @@ struct SettingsSaveError : SettingsError {
 // A change of the running station's settings that must also be saved: the settings file is
 // written with the change first, and only when that succeeded is the change applied to the
 // running program, so the station and its file never differ. Serialised with write_config.
-// Throws SettingsSaveError, leaving the program and the file as they were.
-void save_settings(const std::function<void(Settings&)>& change);
-// The same for a given file and settings (used by write_config and the tests).
-void write_settings_file(const std::string& path, const Settings& s);
+// Throws SettingsSaveError, leaving the program and the file as they were. `set_keys`: keys the
+// change sets (as the settings page does), which are written even when a held value is set to
+// the value the station used instead; any held value that the change alters is written too.
+void save_settings(const std::function<void(Settings&)>& change,
+                   const std::vector<std::string>& set_keys = {});
+// The same for a given file and settings (used by write_config and the tests); the keys of
+// `left_as_written` keep what the file holds.
+void write_settings_file(const std::string& path, const Settings& s,
+                         const std::set<std::string>& left_as_written = {});
 
 }  // namespace halvora

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/program_files.hpp"
 #include "core/settings.hpp"
 
 namespace halvora {
@@ -8,7 +9,7 @@ namespace halvora {
 namespace {
 std::mutex settings_mutex;
 Settings settings_value;
-std::string settings_path = "config.cfg";
+std::string settings_path = SETTINGS_FILE_NAME;
 }  // namespace
 
 bool is_five_tone_code_system(const std::string& name) {

@@ -1,9 +1,12 @@
 #include "corvane/pager_group_sync.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -12,6 +15,7 @@
 #include "core/logging.hpp"
 #include "core/settings.hpp"
 #include "core/text_case.hpp"
+#include "core/text_excerpt.hpp"
 #include "corvane/service_client.hpp"
 #include "recognition/tone_file.hpp"
 
@@ -50,7 +54,7 @@ std::string value_text(const nlohmann::json& v) {
   if (v.is_null()) return "None";
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   if (v.is_number()) return v.dump();
-  throw std::runtime_error("a value of the wrong type: " + v.dump());
+  throw std::runtime_error("a value of the wrong type: " + json_excerpt(v));
 }
 
 const nlohmann::json& member(const nlohmann::json& group, const char* name) {
@@ -109,7 +113,7 @@ IniDocument build_tone_sections(const nlohmann::json& pager_groups, const IniDoc
   IniDocument config = IniDocument::parse("");
   int two_tone = 1, long_tone = 1, five_tone = 1;
   for (const nlohmann::json& group : pager_groups) {
-    if (!group.is_object()) throw std::runtime_error("a pager group that is not an object: " + group.dump());
+    if (!group.is_object()) throw std::runtime_error("a pager group that is not an object: " + json_excerpt(group));
     const std::string name = value_text(member(group, "name"));
     // Service texts are written so that they read back as sent ("%" doubled).
     const auto put = [&](const std::string& section, const std::string& key, const std::string& text) {
@@ -123,11 +127,11 @@ IniDocument build_tone_sections(const nlohmann::json& pager_groups, const IniDoc
       code = trimmed(text.substr(0, hyphen));
       command = hyphen == std::string::npos ? "" : trimmed(text.substr(hyphen + 1));
       if (!valid_five_tone_code(code)) {
-        HLV_INFO("Skipping tone {} - invalid five-tone code: {}", name, code);
+        HLV_INFO("Skipping tone {} - invalid five-tone code: {}", text_excerpt(name), text_excerpt(code));
         continue;
       }
       section = fmt::format("FiveTone{}", five_tone++);
-      HLV_INFO("Found five-tone pager group: {} with code: {}", name, code);
+      HLV_INFO("Found five-tone pager group: {} with code: {}", text_excerpt(name), code);
     } else if (value_text(member(group, "type")) == "ab tone") {
       section = fmt::format("Tone{}", two_tone++);
     } else {
@@ -141,7 +145,7 @@ IniDocument build_tone_sections(const nlohmann::json& pager_groups, const IniDoc
         if (service_key(key)) continue;
         const std::string value = *existing.raw(kept->second, key);
         config.set(section, key, value);  // the stored text, unchanged
-        HLV_DEBUG("Preserved local field '{}' = '{}' for tone '{}'", key, value, name);
+        HLV_DEBUG("Preserved local field '{}' = '{}' for tone '{}'", key, value, text_excerpt(name));
       }
     }
     put(section, "description", name);
@@ -167,22 +171,40 @@ IniDocument build_tone_sections(const nlohmann::json& pager_groups, const IniDoc
   return config;
 }
 
+SyncReply read_sync_reply(const nlohmann::json& reply) {
+  const nlohmann::json& data = reply.at("data");
+  const nlohmann::json& groups = data.at("getMutualPagerGroupsList");
+  const std::optional<double> polling = number_of(data.at("getHLVSetting").at("keyValue"));
+  if (!polling || !std::isfinite(*polling) || *polling <= 0) {
+    throw std::runtime_error("pollingSeconds is not a positive number");
+  }
+  return {&groups, *polling};
+}
+
+double update_interval_for_polling(double polling_seconds) {
+  return std::clamp(polling_seconds / 60.0, MIN_UPDATE_INTERVAL, MAX_UPDATE_INTERVAL);
+}
+
 void cvn_updatetones(const std::string& folder) {
+  // The last polling period warned about: the same period out of range is warned about once.
+  static std::atomic<double> warned_polling{std::numeric_limits<double>::quiet_NaN()};
   const std::filesystem::path tone_file = std::filesystem::path(folder) / TONE_FILE_NAME;
   std::optional<nlohmann::json> result;
   try {
     result = run_query(SYNC_QUERY, current_settings().cvn_api_key);
     if (!result) throw std::runtime_error("no reply from the service");
-    const nlohmann::json& data = result->at("data");
-    const nlohmann::json& groups = data.at("getMutualPagerGroupsList");
-    const std::optional<double> polling = number_of(data.at("getHLVSetting").at("keyValue"));
-    if (!polling || !std::isfinite(*polling) || *polling <= 0) {
-      throw std::runtime_error("pollingSeconds is not a positive number");
-    }
+    const SyncReply reply = read_sync_reply(*result);
+    const nlohmann::json& groups = *reply.pager_groups;
 
-    const double interval = *polling / 60.0;
+    const double interval = update_interval_for_polling(reply.polling_seconds);
+    if (interval != reply.polling_seconds / 60.0 && warned_polling.exchange(reply.polling_seconds) != reply.polling_seconds) {
+      HLV_WARNING("The Cvn polling period of {} seconds ({} minutes) is outside the tone refresh range of {} to {} "
+                  "minutes: update_interval = {} is used",
+                  reply.polling_seconds, reply.polling_seconds / 60.0, MIN_UPDATE_INTERVAL, MAX_UPDATE_INTERVAL,
+                  interval);
+    }
     if (interval != current_settings().update_interval) {
-      save_settings([interval](Settings& s) { s.update_interval = interval; });
+      save_settings([interval](Settings& s) { s.update_interval = interval; }, {"update_interval"});
     }
 
     IniDocument existing = IniDocument::parse("");
@@ -197,7 +219,7 @@ void cvn_updatetones(const std::string& folder) {
   } catch (const std::exception& e) {
     HLV_EXCEPTION("Error while updating tone info from Cvn");
     if (result) {
-      HLV_ERROR("{}", result->dump().substr(0, 4000));
+      HLV_ERROR("{}", json_excerpt(*result));
     } else {
       HLV_ERROR("{}", e.what());
     }
@@ -208,15 +230,27 @@ void cvn_updatetones(const std::string& folder) {
 }
 
 void updatetones() {
-  try {
-    if (!current_settings().cvn_api_key.empty()) {
-      cvn_updatetones();
-    } else {
-      readtones();
+  // One refresh at a time: a request that finds one running leaves it a note to run once more
+  // when it is done (a changed account key is then used at once), and returns.
+  static std::atomic<bool> running{false};
+  static std::atomic<bool> wanted{false};
+  wanted = true;
+  while (!running.exchange(true)) {
+    while (wanted.exchange(false)) {
+      try {
+        if (!current_settings().cvn_api_key.empty()) {
+          cvn_updatetones();
+        } else {
+          readtones();
+        }
+      } catch (...) {
+        HLV_EXCEPTION("Error in updatetones");
+      }
     }
-  } catch (...) {
-    HLV_EXCEPTION("Error in updatetones");
+    running = false;
+    if (!wanted) return;  // else a request came between the last refresh and the release
   }
+  HLV_DEBUG("A tone refresh is running: it refreshes once more when done");
 }
 
 }  // namespace halvora

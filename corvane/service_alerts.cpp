@@ -16,6 +16,7 @@
 #include "core/events.hpp"
 #include "core/logging.hpp"
 #include "core/settings.hpp"
+#include "core/text_excerpt.hpp"
 #include "corvane/service_client.hpp"
 
 namespace halvora {
@@ -55,6 +56,21 @@ std::string audio_alert_mutation(const std::string& pager_group_id, double alert
 
 }  // namespace
 
+PrealertAnswer read_prealert_answer(const std::optional<nlohmann::json>& reply) {
+  const nlohmann::json* added = reply ? data_member(*reply, "addAlert") : nullptr;
+  if (added == nullptr) return {PrealertAnswer::Outcome::failed, ""};
+  if (!added->is_object()) throw std::runtime_error("addAlert is " + json_excerpt(*added));
+  if (added->value("pagerGroup", nlohmann::json()) == CLOCK_REJECTED) {
+    return {PrealertAnswer::Outcome::clock_rejected, ""};
+  }
+  return {PrealertAnswer::Outcome::accepted, id_text(added->value("_id", nlohmann::json()))};
+}
+
+bool audio_alert_accepted(const std::optional<nlohmann::json>& reply) {
+  return reply && reply->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).find("error") ==
+                      std::string::npos;
+}
+
 std::string Cvn_prealert(const std::string& pager_group_id, double alert_time, const std::string& api_key) {
   try {
     const std::string query = fmt::format(
@@ -63,24 +79,21 @@ std::string Cvn_prealert(const std::string& pager_group_id, double alert_time, c
         cvn_graphql_escape_string(cvn_received_date(alert_time)), cvn_graphql_escape_string(pager_group_id));
     HLV_DEBUG("[CVN_PREALERT] Sending query: {}", query);
     const std::optional<nlohmann::json> result = run_query(query, api_key);
-    HLV_DEBUG("[CVN_PREALERT] Result: {}", result ? result->dump() : "0");
-    const nlohmann::json* added_member = result ? data_member(*result, "addAlert") : nullptr;
-    if (added_member != nullptr) {
-      const nlohmann::json& added = *added_member;
-      if (!added.is_object()) throw std::runtime_error("addAlert is " + added.dump());
-      if (added.value("pagerGroup", nlohmann::json()) == CLOCK_REJECTED) {
-        HLV_ERROR("[CVN_PREALERT] Cvn rejected prealert: computer clock is too far behind server. "
-                  "Correct the system time (within 10 minutes of the Cvn server) and try again.");
-        try_emit_status_line(
-            "ERROR: Cvn prealert rejected - system clock is too far behind server. Set your "
-            "computer's time correctly (within 10 min of server).\n");
-        return "";
-      }
-      const std::string id = id_text(added.value("_id", nlohmann::json()));
-      HLV_INFO("[CVN_PREALERT] Successfully sent Cvn prealert, ID: {}", id.empty() ? "0" : id);
-      return id;
+    HLV_DEBUG("[CVN_PREALERT] Result: {}", result ? json_excerpt(*result) : "0");
+    const PrealertAnswer answer = read_prealert_answer(result);
+    if (answer.outcome == PrealertAnswer::Outcome::clock_rejected) {
+      HLV_ERROR("[CVN_PREALERT] Cvn rejected prealert: computer clock is too far behind server. "
+                "Correct the system time (within 10 minutes of the Cvn server) and try again.");
+      try_emit_status_line(
+          "ERROR: Cvn prealert rejected - system clock is too far behind server. Set your "
+          "computer's time correctly (within 10 min of server).\n");
+      return "";
     }
-    HLV_WARNING("[CVN_PREALERT] Error in result: {}", result ? result->dump() : "0");
+    if (answer.outcome == PrealertAnswer::Outcome::accepted) {
+      HLV_INFO("[CVN_PREALERT] Successfully sent Cvn prealert, ID: {}", answer.id.empty() ? "0" : text_excerpt(answer.id));
+      return answer.id;
+    }
+    HLV_WARNING("[CVN_PREALERT] Error in result: {}", result ? json_excerpt(*result) : "0");
   } catch (const std::exception& e) {
     HLV_EXCEPTION(fmt::format("[CVN_PREALERT] Exception occurred: {}", e.what()));
   }
@@ -108,14 +121,13 @@ int Cvn_audioalert(const std::string& pager_group_id, double alert_time, const s
       }
       const std::string query = audio_alert_mutation(pager_group_id, alert_time, audio, prealert_id);
       const std::optional<nlohmann::json> result = run_query(query, api_key);
-      const std::string text = result ? result->dump() : "0";
-      if (result && text.find("error") == std::string::npos) {
+      if (audio_alert_accepted(result)) {
         HLV_INFO("successfully sent Cvn audio alert");
         return 255;
       }
       HLV_ERROR("Cvn audio alert error while sending");
-      HLV_ERROR("Query: {}", query);
-      HLV_ERROR("Result: {}", text);
+      HLV_ERROR("Query: {}", text_excerpt(query));
+      HLV_ERROR("Result: {}", result ? json_excerpt(*result) : "0");
     } catch (...) {
       HLV_EXCEPTION("Cvn audio alert error while sending");
     }
@@ -142,7 +154,7 @@ void send_cvn_audio_alert_for_pager_group(const PagerGroup& group, const std::st
       HLV_INFO("Sending Cvn audio alert without prealert_id (prealert may still be in progress) for {}",
                group.description);
     } else {
-      HLV_INFO("Sending Cvn audio alert with prealert_id={} for {}", prealert_id, group.description);
+      HLV_INFO("Sending Cvn audio alert with prealert_id={} for {}", text_excerpt(prealert_id), group.description);
     }
     run_async("Cvn_audioalert", [id = record->cvnToneId, time = group.alert_time, audio_file, key,
                                  prealert_id] { Cvn_audioalert(id, time, audio_file, key, prealert_id); });

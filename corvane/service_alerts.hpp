@@ -2,11 +2,27 @@
 // heard, and the audio alert with the recorded message once its MP3 exists.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "alerts/alert.hpp"
 
 namespace halvora {
+
+// What the service answered to a pre-alert (the reply, none when the query failed): accepted
+// with the pre-alert's id ("" when it gave none), refused for the computer's clock, or failed
+// (no addAlert in the reply). Throws when addAlert is there but not an object.
+struct PrealertAnswer {
+  enum class Outcome { accepted, clock_rejected, failed };
+  Outcome outcome;
+  std::string id;
+};
+PrealertAnswer read_prealert_answer(const std::optional<nlohmann::json>& reply);
+
+// True when the service took an audio alert: a reply whose text holds no "error".
+bool audio_alert_accepted(const std::optional<nlohmann::json>& reply);
 
 // Posts the pre-alert for one pager group; its id, or "" (none) on any failure (logged).
 std::string Cvn_prealert(const std::string& pager_group_id, double alert_time, const std::string& api_key);

@@ -16,7 +16,9 @@
 #include "core/https_post.hpp"
 #include "core/housekeeping.hpp"
 #include "core/ini.hpp"
+#include "core/json_limits.hpp"
 #include "core/logging.hpp"
+#include "core/text_excerpt.hpp"
 
 namespace halvora {
 
@@ -69,15 +71,24 @@ std::string utc_text(std::time_t seconds, const char* format) {
 
 }  // namespace
 
+ServiceDeployment service_deployment_of(const IniDocument& doc) {
+  ServiceDeployment d;
+  for (auto [key, value] : {std::pair{"production_server", &d.production_server},
+                            std::pair{"test_server", &d.test_server}, std::pair{"secret_key", &d.secret_key}}) {
+    *value = doc.get_or("Corvane", key, "");
+    // Each value goes into an address or a header line: a line break would end it early.
+    for (const unsigned char c : *value)
+      if (c < 0x20 || c == 0x7f) throw IniValueError(std::string(key) + " must be one line without control characters");
+  }
+  return d;
+}
+
 ServiceDeployment read_service_deployment(const std::string& file) {
   ServiceDeployment d;
   std::error_code ec;
   if (std::filesystem::exists(file, ec)) {
     try {
-      const IniDocument doc = IniDocument::load(file);
-      d.production_server = doc.get_or("Corvane", "production_server", "");
-      d.test_server = doc.get_or("Corvane", "test_server", "");
-      d.secret_key = doc.get_or("Corvane", "secret_key", "");
+      d = service_deployment_of(IniDocument::load(file));
     } catch (const std::exception& e) {
       HLV_WARNING("Could not read {}: {}", file, e.what());
     }
@@ -140,13 +151,14 @@ std::optional<nlohmann::json> run_query(const std::string& query, const std::str
   const auto& [status, body] = answer;
   HLV_INFO("Cvn API response received (status={})", status);
   if (status != 200) {
-    HLV_ERROR("Query failed to run by returning code of {}. {}", status, query);
+    HLV_ERROR("Query failed to run by returning code of {}. {}", status, text_excerpt(query));
     return std::nullopt;
   }
   try {
-    return nlohmann::json::parse(body);
+    return parse_json_bounded_or_throw(body);
   } catch (...) {
     HLV_EXCEPTION("Cvn API response body was not valid JSON");
+    HLV_INFO("Cvn API response body: {}", text_excerpt(body));
     return std::nullopt;
   }
 }

@@ -8,7 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/program_files.hpp"
+
 namespace halvora {
+
+class IniDocument;
 
 // Where the service is and how this program identifies itself to it. Nothing of it is built
 // into the program: it comes from the deployment file "corvane.cfg" in the working directory
@@ -18,7 +22,11 @@ namespace halvora {
 struct ServiceDeployment {
   std::string production_server, test_server, secret_key;
 };
-ServiceDeployment read_service_deployment(const std::string& file = "corvane.cfg");
+ServiceDeployment read_service_deployment(const std::string& file = SERVICE_DEPLOYMENT_FILE);
+
+// The deployment that a parsed "corvane.cfg" names (the environment not consulted). Throws
+// IniValueError for a value holding a line break or another control character.
+ServiceDeployment service_deployment_of(const IniDocument& document);
 
 // True when the program's own file name, up to its first dot, ends in "UAT": such a program
 // talks to the test service.
@@ -32,7 +40,8 @@ std::string cvn_server();
 // Replaces the endpoint and client identification (tests).
 void set_service_endpoint(const std::string& endpoint, const std::string& secret_key);
 
-// Sends one GraphQL document; the decoded reply, or none on any failure (logged).
+// Sends one GraphQL document; the decoded reply, or none on any failure (logged). The reply is
+// decoded within the bounds of core/json_limits.hpp: deeper or larger replies count as failures.
 std::optional<nlohmann::json> run_query(const std::string& query, const std::string& api_key);
 // The member `name` of the reply's "data" object, or null when the reply, "data" or the member
 // is missing or not an object.

@@ -10,6 +10,7 @@
 #include "core/logging.hpp"
 #include "core/settings.hpp"
 #include "core/text_case.hpp"
+#include "core/text_excerpt.hpp"
 #include "corvane/service_client.hpp"
 
 namespace halvora {
@@ -85,14 +86,14 @@ std::optional<long long> cvn_get_subscriber_id(const std::string& api_key) {
     return std::nullopt;
   }
   if (reply->is_object() && has_errors(*reply)) {
-    HLV_ERROR("Cvn getSubscriberAPIKey errors: {}", (*reply)["errors"].dump());
+    HLV_ERROR("Cvn getSubscriberAPIKey errors: {}", json_excerpt((*reply)["errors"]));
     return std::nullopt;
   }
   const nlohmann::json* id = nullptr;
   const nlohmann::json* lookup = data_member(*reply, "getSubscriberAPIKey");
   if (lookup != nullptr && lookup->is_object() && lookup->contains("subscriberId")) id = &lookup->at("subscriberId");
   if (id == nullptr) {
-    HLV_ERROR("Cvn getSubscriberAPIKey: missing subscriberId in {}", reply->dump());
+    HLV_ERROR("Cvn getSubscriberAPIKey: missing subscriberId in {}", json_excerpt(*reply));
     return std::nullopt;
   }
   std::optional<long long> value;
@@ -111,7 +112,7 @@ std::optional<long long> cvn_get_subscriber_id(const std::string& api_key) {
     }
   }
   if (!value) {
-    HLV_ERROR("Cvn getSubscriberAPIKey: invalid subscriberId {}", id->dump());
+    HLV_ERROR("Cvn getSubscriberAPIKey: invalid subscriberId {}", json_excerpt(*id));
     return std::nullopt;
   }
   {
@@ -172,21 +173,21 @@ void cvn_try_create_pager_group_from_unknown_tone(const ToneSet& record) {
     return;
   }
   if (reply->is_object() && has_errors(*reply)) {
-    HLV_ERROR("Cvn savePagerGroup errors: {}", (*reply)["errors"].dump());
+    HLV_ERROR("Cvn savePagerGroup errors: {}", json_excerpt((*reply)["errors"]));
     return;
   }
   const nlohmann::json* saved = data_member(*reply, "savePagerGroup");
   const bool truthy = saved != nullptr && !saved->is_null() && !(saved->is_boolean() && !saved->get<bool>()) &&
                       !((saved->is_object() || saved->is_array() || saved->is_string()) && saved->empty());
   if (!truthy) {
-    HLV_ERROR("Cvn savePagerGroup: unexpected response {}", reply->dump());
+    HLV_ERROR("Cvn savePagerGroup: unexpected response {}", json_excerpt(*reply));
     return;
   }
   std::string saved_name = name;
   if (saved->is_object() && saved->contains("name") && (*saved)["name"].is_string()) {
     saved_name = (*saved)["name"].get<std::string>();
   }
-  HLV_INFO("Cvn savePagerGroup succeeded for unknown tone: name='{}'", saved_name);
+  HLV_INFO("Cvn savePagerGroup succeeded for unknown tone: name='{}'", text_excerpt(saved_name));
 }
 
 void cvn_unknown_tone_worker(const ToneSet& record) {

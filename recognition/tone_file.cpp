@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <system_error>
@@ -22,6 +23,7 @@
 #include "core/safe_file.hpp"
 #include "core/settings.hpp"
 #include "core/text_case.hpp"
+#include "core/text_excerpt.hpp"
 #include "recognition/des_cipher.hpp"
 #include "recognition/tone_pattern.hpp"
 
@@ -208,6 +210,139 @@ std::mutex& tone_file_mutex() {
 
 // ---- records ----------------------------------------------------------------------------
 
+// How much of a value as written a problem shows.
+constexpr std::size_t SHOWN_VALUE_BYTES = 60;
+constexpr const char* UNREADABLE = "cannot be read (write a % sign as %%)";
+
+// A number as people write it: 15, 0.6, -1.5.
+std::string number_text(double value) {
+  if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15)
+    return std::to_string(static_cast<long long>(value));
+  return format_decimal(value);
+}
+
+// Typed reads of one section. A key that is missing (or, for a number, empty) takes its default
+// without a word; a value that is there but cannot be used is noted as a problem, with what the
+// station uses instead, or with nothing when the set cannot be used without it.
+class SectionValues {
+ public:
+  SectionValues(const IniDocument& config, const std::string& section,
+                std::vector<ToneValueProblem>& problems)
+      : config_(config), section_(section), problems_(problems) {}
+
+  std::string text(const char* key, const std::string& fallback) {
+    const std::string used = fallback.empty() ? "no text" : "'" + fallback + "'";
+    return optional_text(key, used).value_or(fallback);
+  }
+
+  // The value, or nullopt when it is missing or unreadable (an unreadable one is a problem,
+  // `used` saying what the station does instead).
+  std::optional<std::string> optional_text(const char* key, const std::string& used) {
+    const std::optional<std::string> written = config_.raw(section_, key);
+    if (!written) return std::nullopt;
+    try {
+      return config_.get(section_, key);
+    } catch (const IniError&) {
+      note(key, written, UNREADABLE, used);
+      return std::nullopt;
+    }
+  }
+
+  // A decimal limited to low..high; `fallback` (limited too) when missing, empty or unusable.
+  double number(const char* key, double fallback, double low, double high) {
+    const double used = std::clamp(fallback, low, high);
+    const auto [written, value] = expanded(key, number_text(used));
+    if (!value) return used;
+    const std::optional<double> parsed = parse_decimal(trim(*value));
+    if (!parsed || !std::isfinite(*parsed)) {
+      note(key, written, "is not a number", number_text(used));
+      return used;
+    }
+    return std::clamp(*parsed, low, high);
+  }
+
+  int integer(const char* key, int fallback) {
+    const auto [written, value] = expanded(key, std::to_string(fallback));
+    if (!value) return fallback;
+    const std::optional<long long> parsed = parse_integer(trim(*value));
+    if (!parsed || *parsed < std::numeric_limits<int>::min() ||
+        *parsed > std::numeric_limits<int>::max()) {
+      note(key, written, "is not a whole number", std::to_string(fallback));
+      return fallback;
+    }
+    return static_cast<int>(*parsed);
+  }
+
+  // A tone's frequency in Hz (0 stands for any frequency); nullopt when the set cannot be used.
+  std::optional<double> frequency(const char* key) {
+    const auto [written, value] = expanded(key, std::nullopt);
+    if (!written || (value && trim(*value).empty())) {
+      note(key, std::nullopt, "is missing", std::nullopt);
+      return std::nullopt;
+    }
+    if (!value) return std::nullopt;
+    const std::optional<double> parsed = parse_decimal(trim(*value));
+    if (!parsed || !std::isfinite(*parsed)) {
+      note(key, written, "is not a number", std::nullopt);
+      return std::nullopt;
+    }
+    if (*parsed < 0) {
+      note(key, written, "is below 0 Hz", std::nullopt);
+      return std::nullopt;
+    }
+    return *parsed;
+  }
+
+  // The five characters 0-9, A-F that the five-tone decoder reports; nullopt when missing or
+  // otherwise, which no call could ever match.
+  std::optional<std::string> five_tone_code(const char* key) {
+    const auto [written, value] = expanded(key, std::nullopt);
+    if (!written || (value && value->empty())) {
+      note(key, std::nullopt, "is missing", std::nullopt);
+      return std::nullopt;
+    }
+    if (!value) return std::nullopt;
+    const bool code = value->size() == 5 && std::all_of(value->begin(), value->end(), [](char c) {
+                        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+                      });
+    if (!code) {
+      note(key, written, "is not a five-tone code (five of 0-9 and A-F)", std::nullopt);
+      return std::nullopt;
+    }
+    return *value;
+  }
+
+ private:
+  struct Expanded {
+    std::optional<std::string> written;  // as in the file; nullopt: missing
+    std::optional<std::string> value;    // expanded; nullopt: missing, empty or unreadable
+  };
+
+  // The value of a number key: missing and empty values are no value, an unreadable one is a
+  // problem (with `used`).
+  Expanded expanded(const char* key, const std::optional<std::string>& used) {
+    Expanded e{config_.raw(section_, key), std::nullopt};
+    if (!e.written) return e;
+    try {
+      e.value = config_.get(section_, key);
+    } catch (const IniError&) {
+      note(key, e.written, UNREADABLE, used);
+      return e;
+    }
+    if (trim(*e.value).empty() && used) e.value.reset();  // an optional number left empty
+    return e;
+  }
+
+  void note(const char* key, const std::optional<std::string>& written, const std::string& reason,
+            const std::optional<std::string>& used) {
+    problems_.push_back({key, written, reason, used});
+  }
+
+  const IniDocument& config_;
+  const std::string& section_;
+  std::vector<ToneValueProblem>& problems_;
+};
+
 struct PatternPart {
   long long count;
   double value;
@@ -261,6 +396,80 @@ void build_tone_array(ToneSet& record, int audio_sample_rate) {
   }
 }
 
+// Why a file could not be parsed, without the path the message begins with.
+std::string parse_failure(const std::exception& e, const fs::path& path) {
+  std::string message = e.what();
+  for (const std::string& prefix : {path.string() + ", ", path.string() + " "}) {
+    if (message.rfind(prefix, 0) == 0) return message.substr(prefix.size());
+  }
+  return message;
+}
+
+// readtonefile, with the reason when it returns nothing.
+std::optional<ToneFile> read_tone_file(const fs::path& folder, std::string& reason) {
+  std::lock_guard<std::mutex> lock(tone_file_mutex());
+  const ToneFilePaths paths(folder);
+
+  bool remote = false;
+  try {
+    remote = fetch_remote_tone_file(paths);
+  } catch (const std::exception& e) {
+    HLV_WARNING("Remote tone info not retrieved ({}) - using the local tones.cfg", e.what());
+  }
+
+  if (remote) {
+    std::optional<IniDocument> config;
+    try {
+      config = IniDocument::load(paths.temp.string());
+    } catch (const std::exception& e) {
+      HLV_EXCEPTION("Error in readtonefile");
+      reason = "the download named in " + std::string(REMOTE_TONE_SOURCE_FILE_NAME) +
+               " does not parse: " + parse_failure(e, paths.temp);
+      return std::nullopt;
+    }
+    try {
+      std::error_code error;
+      if (!fs::remove(paths.tones, error)) {
+        throw fs::filesystem_error(
+            "Cannot delete", paths.tones,
+            error ? error : std::make_error_code(std::errc::no_such_file_or_directory));
+      }
+    } catch (const std::exception&) {
+      HLV_EXCEPTION("Exception occurred");
+      HLV_WARNING(
+          "could note delete tones.cfg - insufficient permissions, in use, or it may not have "
+          "existed");
+    }
+    try {
+      fs::rename(paths.temp, paths.tones);
+    } catch (const std::exception&) {
+      HLV_EXCEPTION("Exception occurred");
+    }
+    HLV_INFO("Successfully retrieved remote tone info at {}", local_time_text());
+    return tone_file_of(std::move(*config));
+  }
+
+  try {
+    std::error_code error;
+    if (!fs::exists(paths.tones, error)) {
+      reason = "there is no such file";
+      throw std::runtime_error("No file " + paths.tones.string());
+    }
+    for (const std::string& header : duplicate_section_headers(read_text_lines(paths.tones))) {
+      HLV_WARNING("tones.cfg warning - {} found more than once in tones.cfg.  Please fix "
+                  "tones.cfg file",
+                  header);
+    }
+    ToneFile file = tone_file_of(IniDocument::load(paths.tones.string()));
+    HLV_INFO("Successfully retrieved local tone info at {}", local_time_text());
+    return file;
+  } catch (const std::exception& e) {
+    HLV_EXCEPTION("Error in readtonefile");
+    if (reason.empty()) reason = parse_failure(e, paths.tones);
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 // ---- public -----------------------------------------------------------------------------
@@ -302,48 +511,70 @@ std::string clean_description(const std::string& description, const std::string&
 
 ToneSet build_tone_set(const IniDocument& config, const std::string& section,
                        int audio_sample_rate) {
-  ToneSet record = read_tone_set(config, section);
-  build_tone_array(record, audio_sample_rate);
-  return record;
+  ToneSetReading reading = read_tone_set(config, section);
+  if (!reading.record) throw IniValueError(reading.fault_text());
+  build_tone_array(*reading.record, audio_sample_rate);
+  return std::move(*reading.record);
 }
 
-ToneSet read_tone_set(const IniDocument& config, const std::string& section) {
-  const auto text = [&](const char* key, const std::string& fallback) {
-    return *get_config_value_case_insensitive(config, section, key, fallback);
-  };
-  const auto number = [&](const char* key) -> std::optional<double> {
-    try {
-      return config.get_double(section, key);
-    } catch (const IniError&) {
-      return std::nullopt;
-    }
-  };
-  const auto limited = [&](const char* key, double fallback, double low, double high) {
-    return std::clamp(number(key).value_or(fallback), low, high);
-  };
+std::string ToneValueProblem::text() const {
+  std::string text = key;
+  if (written) text += " '" + text_excerpt(*written, SHOWN_VALUE_BYTES) + "'";
+  text += " " + reason;
+  if (used) text += ", " + *used + " used";
+  return text;
+}
+
+std::string ToneSetReading::problems_text() const {
+  std::string text;
+  for (std::size_t i = 0; i < problems.size(); ++i)
+    text += (i == 0 ? "" : "; ") + problems[i].text();
+  return text;
+}
+
+std::string ToneSetReading::fault_text() const {
+  if (problems.empty()) return "";
+  return text_excerpt(section, SHOWN_VALUE_BYTES) + (record ? ": " : " is not in use: ") +
+         problems_text();
+}
+
+ToneSetReading read_tone_set(const IniDocument& config, const std::string& section) {
+  ToneSetReading reading;
+  reading.section = section;
+  SectionValues values(config, section, reading.problems);
 
   ToneSet record;
-  record.cvnToneId = text("cvn_tone_id", "");
-  record.cvnSubscriberId = text("cvn_subscriber_id", "");
-  record.description = clean_description(text("description", ""), record.cvnToneId);
-  record.toneType = tone_type_of_section(section, text("tone_type", ""));
+  record.section = section;
+  record.cvnToneId = values.text("cvn_tone_id", "");
+  record.cvnSubscriberId = values.text("cvn_subscriber_id", "");
+  record.description = clean_description(values.text("description", ""), record.cvnToneId);
+  record.toneType = tone_type_of_section(section, values.text("tone_type", ""));
 
+  bool usable = true;
+  const auto frequency = [&](const char* key) {
+    const std::optional<double> hz = values.frequency(key);
+    usable = usable && hz.has_value();
+    return hz.value_or(0);
+  };
+  constexpr double unlimited = std::numeric_limits<double>::infinity();
   if (record.toneType == TONE_TYPE_AB) {
-    record.Atone = config.get_double(section, "atone");
-    record.Btone = config.get_double(section, "btone");
-    record.AtoneLength = limited("atonelength", 0.6, 0.2, 4);
-    record.gapLength = number("gaplength").value_or(0);
-    record.BtoneLength = limited("btonelength", 0.6, 0.2, 4);
+    record.Atone = frequency("atone");
+    record.Btone = frequency("btone");
+    record.AtoneLength = values.number("atonelength", 0.6, 0.2, 4);
+    record.gapLength = values.number("gaplength", 0, -unlimited, unlimited);
+    record.BtoneLength = values.number("btonelength", 0.6, 0.2, 4);
   } else if (record.toneType == TONE_TYPE_LONG) {
-    record.longTone = config.get_double(section, "longtone");
-    record.longToneLength = limited("longtonelength", 6, 0.2, 8);
+    record.longTone = frequency("longtone");
+    record.longToneLength = values.number("longtonelength", 6, 0.2, 8);
   } else {
-    record.code = text("code", "");
+    const std::optional<std::string> code = values.five_tone_code("code");
+    usable = usable && code.has_value();
+    record.code = code.value_or("");
   }
 
   // The exclusion window counts only when both ends can be read.
-  const auto exclude_from = get_config_value_case_insensitive(config, section, "exclude_from");
-  const auto exclude_to = get_config_value_case_insensitive(config, section, "exclude_to");
+  const auto exclude_from = values.optional_text("exclude_from", "no quiet window");
+  const auto exclude_to = values.optional_text("exclude_to", "no quiet window");
   if (exclude_from && exclude_to) {
     record.excludeFrom = exclude_from->empty() ? "00:00" : *exclude_from;
     record.excludeTo = exclude_to->empty() ? "00:00" : *exclude_to;
@@ -352,32 +583,29 @@ ToneSet read_tone_set(const IniDocument& config, const std::string& section) {
     record.excludeTo = "00:00";
   }
 
-  record.ignoreAfter = std::max(5.0, number("ignore_after").value_or(-1));
-  record.alertCommand = text("alert_command", "");
-  record.postEmailCommand = text("post_email_command", "");
-  try {
-    record.playbackDuringRecord = static_cast<int>(config.get_int(section, "playback_during_record"));
-  } catch (const IniError&) {
-    record.playbackDuringRecord = 0;
-  }
-  record.recordDelay = number("record_delay").value_or(0);
-  record.emailBody = text("email_body", DEFAULT_EMAIL_TEXT);
-  record.emailSubject = text("email_subject", "");
+  record.ignoreAfter = values.number("ignore_after", -1, 5, unlimited);
+  record.alertCommand = values.text("alert_command", "");
+  record.postEmailCommand = values.text("post_email_command", "");
+  record.playbackDuringRecord = values.integer("playback_during_record", 0);
+  record.recordDelay = values.number("record_delay", 0, -unlimited, unlimited);
+  record.emailBody = values.text("email_body", DEFAULT_EMAIL_TEXT);
+  record.emailSubject = values.text("email_subject", "");
   if (record.emailSubject.empty()) record.emailSubject = DEFAULT_EMAIL_TEXT;
-  record.recordSeconds = limited("record_seconds", 15, 1, 180);
-  record.toneTolerance = limited("tone_tolerance", 0.02, 0.01, 0.1);
-  record.releaseTime = limited("release_time", 0, 0, 15);
+  record.recordSeconds = values.number("record_seconds", 15, 1, 180);
+  record.toneTolerance = values.number("tone_tolerance", 0.02, 0.01, 0.1);
+  record.releaseTime = values.number("release_time", 0, 0, 15);
 
-  std::string mp3_emails = text("mp3_emails", "");
+  std::string mp3_emails = values.text("mp3_emails", "");
   if (mp3_emails == "None") mp3_emails.clear();
-  std::string amr_emails = text("amr_emails", "");
+  std::string amr_emails = values.text("amr_emails", "");
   if (amr_emails == "None") amr_emails.clear();
   record.mp3Emails = amr_emails.empty() ? mp3_emails : mp3_emails + "," + amr_emails;
-  record.textEmails = text("text_emails", "");
-  record.textEmailSend = text("text_email_send", DEFAULT_TEXT_EMAIL_SEND);
-  record.excludeEmails = text("exclude_emails", "");
+  record.textEmails = values.text("text_emails", "");
+  record.textEmailSend = values.text("text_email_send", DEFAULT_TEXT_EMAIL_SEND);
+  record.excludeEmails = values.text("exclude_emails", "");
   record.Active = true;
-  return record;
+  if (usable) reading.record = std::move(record);
+  return reading;
 }
 
 void install_http_proxy(const std::string& proxy) {
@@ -391,59 +619,18 @@ std::string installed_http_proxy() {
 }
 
 std::optional<ToneFile> readtonefile(const std::filesystem::path& folder) {
-  std::lock_guard<std::mutex> lock(tone_file_mutex());
-  const ToneFilePaths paths(folder);
+  std::string reason;
+  return read_tone_file(folder, reason);
+}
 
-  bool remote = false;
-  try {
-    remote = fetch_remote_tone_file(paths);
-  } catch (const std::exception& e) {
-    HLV_WARNING("Remote tone info not retrieved ({}) - using the local tones.cfg", e.what());
+bool holds_only_tone_sets(const IniDocument& config) {
+  for (const std::string& section : config.sections()) {
+    bool tone_set = section.rfind("FiveTone", 0) == 0;  // five-tone by its name alone
+    for (const char* key : {"description", "atone", "btone", "longtone", "code", "tone_type"})
+      tone_set = tone_set || config.raw(section, key).has_value();
+    if (!tone_set) return false;
   }
-
-  if (remote) {
-    std::optional<IniDocument> config;
-    try {
-      config = IniDocument::load(paths.temp.string());
-    } catch (const std::exception&) {
-      HLV_EXCEPTION("Error in readtonefile");
-      return std::nullopt;
-    }
-    try {
-      std::error_code error;
-      if (!fs::remove(paths.tones, error)) {
-        throw fs::filesystem_error(
-            "Cannot delete", paths.tones,
-            error ? error : std::make_error_code(std::errc::no_such_file_or_directory));
-      }
-    } catch (const std::exception&) {
-      HLV_EXCEPTION("Exception occurred");
-      HLV_WARNING(
-          "could note delete tones.cfg - insufficient permissions, in use, or it may not have "
-          "existed");
-    }
-    try {
-      fs::rename(paths.temp, paths.tones);
-    } catch (const std::exception&) {
-      HLV_EXCEPTION("Exception occurred");
-    }
-    HLV_INFO("Successfully retrieved remote tone info at {}", local_time_text());
-    return tone_file_of(std::move(*config));
-  }
-
-  try {
-    for (const std::string& header : duplicate_section_headers(read_text_lines(paths.tones))) {
-      HLV_WARNING("tones.cfg warning - {} found more than once in tones.cfg.  Please fix "
-                  "tones.cfg file",
-                  header);
-    }
-    ToneFile file = tone_file_of(IniDocument::load(paths.tones.string()));
-    HLV_INFO("Successfully retrieved local tone info at {}", local_time_text());
-    return file;
-  } catch (const std::exception&) {
-    HLV_EXCEPTION("Error in readtonefile");
-    return std::nullopt;
-  }
+  return true;
 }
 
 ToneFile tone_file_of(IniDocument config) {
@@ -457,7 +644,15 @@ ToneSetList build_tone_sets(const ToneFile& file, int audio_sample_rate) {
   ToneSetList list;
   std::unordered_map<std::string, std::size_t> index_of;
   for (const std::string& section : file.sections) {
-    ToneSet record = build_tone_set(file.config, section, audio_sample_rate);
+    ToneSetReading reading = read_tone_set(file.config, section);
+    if (!reading.problems.empty()) {
+      StationFault fault{file.name, section, reading.fault_text()};
+      HLV_WARNING("{}", fault.banner());
+      list.faults.push_back(std::move(fault));
+    }
+    if (!reading.record) continue;
+    ToneSet record = std::move(*reading.record);
+    build_tone_array(record, audio_sample_rate);
     const auto [at, inserted] = index_of.emplace(record.description, list.records.size());
     if (inserted) {
       list.records.push_back(std::move(record));
@@ -488,9 +683,15 @@ bool PreviousToneConfig::equals(const Content& content) const {
   return content_ == content;
 }
 
-void PreviousToneConfig::store(Content content) {
+void PreviousToneConfig::store(Content content, std::vector<StationFault> faults) {
   std::lock_guard<std::mutex> lock(mutex_);
   content_ = std::move(content);
+  faults_ = std::move(faults);
+}
+
+std::vector<StationFault> PreviousToneConfig::faults() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return faults_;
 }
 
 void PreviousToneConfig::clear() { store({}); }
@@ -503,13 +704,18 @@ PreviousToneConfig& toneconfig_prev() {
 ReadTonesOutcome readtones(ToneTable& table, const AlertsActive& alerts_active,
                            const ReadTonesOptions& options) {
   PreviousToneConfig& previous = options.previous ? *options.previous : toneconfig_prev();
+  StationFaults& faults = options.faults ? *options.faults : station_faults();
+  std::string failure;  // why the file cannot be used
   try {
-    std::optional<ToneFile> file = readtonefile(options.folder);
+    std::optional<ToneFile> file = read_tone_file(options.folder, failure);
     if (!file) throw std::runtime_error("The tone file could not be read");
     PreviousToneConfig::Content content = PreviousToneConfig::content_of(file->config);
     if (previous.equals(content)) {
       HLV_DEBUG("tone config is unchanged");
-      previous.store(std::move(content));
+      // A file mended back to what was read last reads clean again.
+      std::vector<StationFault> standing = previous.faults();
+      faults.replace_source(TONE_FILE_NAME, standing);
+      previous.store(std::move(content), std::move(standing));
       return ReadTonesOutcome::unchanged;
     }
 
@@ -551,12 +757,25 @@ ReadTonesOutcome readtones(ToneTable& table, const AlertsActive& alerts_active,
           "tones.cfg warning - One or more duplicate Descriptions was found in tones.cfg.  Please "
           "fix tones.cfg file and ensure each tone set has a different Description");
     }
-    previous.store(std::move(content));
+    faults.replace_source(TONE_FILE_NAME, built.faults);
+    previous.store(std::move(content), std::move(built.faults));
     return ReadTonesOutcome::updated;
+  } catch (const std::exception& e) {
+    HLV_EXCEPTION("Error in update_tone_config");
+    if (failure.empty()) failure = e.what();
   } catch (...) {
     HLV_EXCEPTION("Error in update_tone_config");
-    return ReadTonesOutcome::failed;
+    if (failure.empty()) failure = "an unknown error";
   }
+  // The sets read before stay in use (none before the first good read), and say so.
+  const std::size_t in_use = table.size();
+  const std::string what_stays =
+      in_use == 0   ? "no tone set is in use"
+      : in_use == 1 ? "the 1 tone set read before stays in use"
+                    : fmt::format("the {} tone sets read before stay in use", in_use);
+  faults.set(
+      {TONE_FILE_NAME, "", "could not be read: " + text_excerpt(failure) + "; " + what_stays});
+  return ReadTonesOutcome::failed;
 }
 
 }  // namespace halvora

@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "core/ini.hpp"
+#include "core/program_files.hpp"
+#include "core/station_faults.hpp"
 #include "recognition/tone_set.hpp"
 
 namespace halvora {
 
 inline constexpr const char* TONE_FILE_NAME = "tones.cfg";
-inline constexpr const char* REMOTE_TONE_SOURCE_FILE_NAME = "remote.cfg";
 inline constexpr const char* TONE_DOWNLOAD_FILE_NAME = "temp";
 inline constexpr long REMOTE_TONE_DOWNLOAD_TIMEOUT_MS = 5000;
 inline constexpr std::chrono::milliseconds ALERT_WAIT_LIMIT{120000};
@@ -41,6 +42,7 @@ inline constexpr const char* TONE_TYPE_FIVETONE = "fivetone";
 struct ToneFile {
   std::vector<std::string> sections;
   IniDocument config;
+  std::string name = TONE_FILE_NAME;  // how log lines and faults name it
 };
 
 // The value of the key (any letter case) in the section, or `fallback` when the key is missing
@@ -57,23 +59,59 @@ std::string tone_type_of_section(const std::string& section, const std::string& 
 // when cvn_tone_id is not empty, every " - " followed by it is removed.
 std::string clean_description(const std::string& description, const std::string& cvn_tone_id);
 
+// A value of a tone set that the station cannot use as written.
+struct ToneValueProblem {
+  std::string key;
+  std::optional<std::string> written;  // as in the file; nullopt: the key is missing
+  std::string reason;                  // "is not a number", "is missing", ...
+  std::optional<std::string> used;     // what the station uses instead; nullopt: set left out
+
+  // "atone '8OO' is not a number", "record_seconds '3O' is not a number, 15 used".
+  std::string text() const;
+};
+
+// One section as the reader takes it.
+struct ToneSetReading {
+  std::string section;
+  std::optional<ToneSet> record;  // without its pattern; nullopt: the set is not in use
+  std::vector<ToneValueProblem> problems;
+
+  // Empty without problems; else "Tone3 is not in use: atone '8OO' is not a number" or
+  // "Tone3: record_seconds '3O' is not a number, 15 used".
+  std::string fault_text() const;
+  // The problems alone: "atone '8OO' is not a number; btone is missing".
+  std::string problems_text() const;
+};
+
+// The record of one section without its pattern and without logging. Missing optional keys
+// take their defaults, read values are limited. A value that is there but cannot be used is a
+// problem: an optional one takes its default, and a required one (atone and btone of an A/B
+// set, longtone of a long-tone set, the code of a five-tone set), or one missing, leaves the
+// set out (no record).
+ToneSetReading read_tone_set(const IniDocument& config, const std::string& section);
 // The record of one section with its pattern `toneArray` for the block time of
-// `audio_sample_rate`. Missing or unreadable optional keys take their defaults, read values are
-// limited. Throws IniError when a required key (atone and btone of an A/B set, longtone of a
-// long-tone set) is missing or unreadable. Logs the pattern warnings.
+// `audio_sample_rate`; logs the pattern warnings. Throws IniValueError (with the fault text)
+// when the set is not in use.
 ToneSet build_tone_set(const IniDocument& config, const std::string& section,
                        int audio_sample_rate);
-// The same record without its pattern and without logging: whether the reader takes a section.
-ToneSet read_tone_set(const IniDocument& config, const std::string& section);
+
+// Whether every section of the document reads as a tone set: it holds a description, a tone
+// (atone, btone, longtone, a five-tone code) or a tone_type, whatever their values, or it is a
+// five-tone set by its name. A settings file or any
+// other file of the program's own has sections of its own and is no tone file.
+bool holds_only_tone_sets(const IniDocument& config);
 
 // A parsed tone file from its document (sections in file order).
 ToneFile tone_file_of(IniDocument config);
 
-// The records of every section of a parsed tone file, in file order; a later section with the
-// same description replaces the earlier record in its place. Throws like build_tone_set.
+// The records of every set in use of a parsed tone file, in file order; a later section with
+// the same description replaces the earlier record in its place. A set with a problem is a
+// fault (its section the subject), logged as a WARNING naming the file; a set that is not in
+// use is left out and the others stay.
 struct ToneSetList {
   std::vector<ToneSet> records;
   bool duplicate_description = false;
+  std::vector<StationFault> faults;
 };
 ToneSetList build_tone_sets(const ToneFile& file, int audio_sample_rate);
 
@@ -96,12 +134,15 @@ class PreviousToneConfig {
 
   static Content content_of(const IniDocument& config);
   bool equals(const Content& content) const;
-  void store(Content content);
+  // The parse, with the faults of its sets (which stand as long as it is the one in use).
+  void store(Content content, std::vector<StationFault> faults = {});
+  std::vector<StationFault> faults() const;
   void clear();
 
  private:
   mutable std::mutex mutex_;
   Content content_;  // empty until the first successful re-read
+  std::vector<StationFault> faults_;
 };
 
 // The one that goes with the process-wide tone table.
@@ -119,6 +160,9 @@ struct ReadTonesOptions {
   PreviousToneConfig* previous = nullptr;
   // How long a changed file waits for active alerts to end before it is left for later.
   std::chrono::milliseconds alert_wait_limit = ALERT_WAIT_LIMIT;
+  // Where the file's faults go (its sets not in use, a file that cannot be read); null:
+  // station_faults().
+  StationFaults* faults = nullptr;
 };
 
 enum class ReadTonesOutcome {

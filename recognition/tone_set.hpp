@@ -1,6 +1,7 @@
 // One tone set, and the live tone table `ToneConfigDict` guarded by `tone_config_dict_lock`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,7 @@ inline constexpr int DETECTION_BUFFER_SIZE = 50;
 
 struct ToneSet {
   std::string description;  // cleaned; the key of the record in the table
+  std::string section;      // the tone file's section it was read from
   std::string toneType;     // "abTone", "longTone" or "fivetone"; empty for service bridge rows
   double Atone = 0, Btone = 0;
   double AtoneLength = 0, gapLength = 0, BtoneLength = 0;
@@ -48,6 +50,7 @@ class ToneTable {
   template <typename F>
   auto with_lock(F&& pass) {
     std::lock_guard<std::mutex> lock(tone_config_dict_lock_);
+    changes_.fetch_add(1, std::memory_order_release);  // the pass may change records
     return pass(records_);
   }
   template <typename F>
@@ -64,10 +67,14 @@ class ToneTable {
   // Sets Active of the record with this description; false when there is none.
   bool set_active(const std::string& description, bool active);
   std::size_t size() const;
+  // Counts the passes that may have changed the table: equal counts mean the same records
+  // (readers can keep what they derived from them).
+  std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex tone_config_dict_lock_;
   std::vector<ToneSet> records_;
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 // The process-wide table that the live detector, the alert pipeline and the web pages share.

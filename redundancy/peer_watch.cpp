@@ -1,5 +1,6 @@
 #include "redundancy/peer_watch.hpp"
 
+#include <climits>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -46,9 +47,15 @@ PeerWatchPass next_instance_lines(const std::vector<std::string>& lines, const s
       if (!own_seen) pass.lines.push_back(tracking_line(own, now));
       own_seen = true;
     } else if (now - *time > down_alert_time && mark == 0) {
-      const long long minutes = static_cast<long long>((now - *time) / 60);
-      pass.mails.push_back({fields[0] + " Halvora down ",
-                            "Halvora instance " + fields[0] + " has not been heard from for " +
+      // Whole minutes; a time from a damaged file far in the past gives the largest count
+      // rather than a number that does not fit.
+      const double silent_minutes = std::floor((now - *time) / 60);
+      const long long minutes = silent_minutes < 9.2e18 ? static_cast<long long>(silent_minutes) : LLONG_MAX;
+      // The name as an instance writes it (a line break or tab from a damaged file becomes a
+      // blank): it goes into a subject, a log line and a one-line text.
+      const std::string peer = tracking_field(fields[0]);
+      pass.mails.push_back({peer + " Halvora down ",
+                            "Halvora instance " + peer + " has not been heard from for " +
                                 std::to_string(minutes) + " minutes",
                             true});
       pass.lines.push_back(fields[0] + "\t" + fields[1] + "\t1\n");

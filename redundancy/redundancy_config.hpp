@@ -6,10 +6,10 @@
 #include <string>
 
 #include "core/ini.hpp"
+#include "core/program_files.hpp"
 
 namespace halvora {
 
-inline constexpr const char* REDUNDANCY_FILE = "redundant.cfg";
 inline constexpr double DEFAULT_REDUNDANT_DOWN_ALERT_TIME = 300;
 
 struct RedundancyConfig {

@@ -46,8 +46,11 @@ void run_peer_check() {
     HLV_DEBUG("The previous check of the HLV tracking file is still running");
     return;
   }
+  // Cleared however the pass ends: a pass that throws must not stop every later one.
+  struct Clear {
+    ~Clear() { check_running = false; }
+  } clear;
   redundant_HLV_check(redundancy_config());
-  check_running = false;
 }
 
 }  // namespace

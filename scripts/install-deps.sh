@@ -15,7 +15,7 @@ PACKAGES=(
   libgtk-3-dev libayatana-appindicator3-dev gtk-update-icon-cache xvfb xauth dbus-x11 x11-utils python3-dbus
   libboost-dev libsodium-dev clang libclang-rt-14-dev llvm
   libssh-dev python3-pyftpdlib openssh-server openssh-client libzip-dev
-  libsystemd-dev lintian dpkg-dev fakeroot libmosquitto-dev mosquitto mosquitto-clients
+  libsystemd-dev lintian dpkg-dev fakeroot libmosquitto-dev mosquitto mosquitto-clients iproute2
 )
 
 missing=()

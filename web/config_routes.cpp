@@ -1,7 +1,7 @@
 // Settings and tone-set editing routes of the GUI.
 #include "web/config_routes.hpp"
 #include "core/text_case.hpp"
-#include "web/json_limits.hpp"
+#include "core/json_limits.hpp"
 #include "web/file_answers.hpp"
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "core/base64.hpp"
 #include "core/logging.hpp"
 #include "core/number_text.hpp"
+#include "core/program_files.hpp"
 #include "core/safe_file.hpp"
 #include "core/settings.hpp"
 #include "recognition/des_cipher.hpp"
@@ -129,7 +130,25 @@ constexpr const char* TEXT_KEYS[] = {
     "mp3_bitrate",         "audio_channel",       "email_send_sequential",
     "upload_ftp_server",   "upload_ftp_username", "upload_ftp_remote_path",
     "upload_file_prefix",  "instance_id",         "udp_audio_bind_address",
-    "rtp_multicast_group", "tone_format",         "log_level"};
+    "rtp_multicast_group", "tone_format",         "log_level",
+    "udp_audio_allowed_senders"};
+
+// Every key the settings page sets (the squelch threshold, the devices and the voice
+// extension are set elsewhere).
+constexpr const char* PAGE_KEYS[] = {
+    "cvn_api_key", "email_user", "email_from", "email_pwd", "email_server", "email_port",
+    "email_security", "email_authentication", "tone_offset", "email_priority", "mp3_bitrate",
+    "mp3_loudnorm_enabled", "mp3_loudnorm_i", "mp3_loudnorm_tp", "mp3_loudnorm_lra", "bcc",
+    "copy_from_email", "update_interval", "audio_channel", "allow_remote_access",
+    "gui_remote_access_port", "email_send_sequential", "upload_ftp_server", "upload_ftp_port",
+    "upload_ftp_username", "upload_ftp_password", "upload_ftp_remote_path", "upload_file_prefix",
+    "instance_id", "audio_sample_rate", "keep_wav", "udp_audio_enabled", "udp_audio_port",
+    "udp_audio_bind_address", "udp_audio_buffer_duration", "rtp_console_port", "rtp_radio_port",
+    "rtp_multicast_group", "udp_audio_allowed_senders", "unknown_tone_detection_enabled",
+    "unknown_tone_tolerance", "unknown_atone_minlength", "unknown_btone_minlength",
+    "unknown_longtone_minlength", "create_cvn_pager_group_on_unknown_tone", "tone_format",
+    "tone_strength_threshold", "five_tone_tolerance", "auto_threshold_offset", "filter_alpha_fast",
+    "filter_alpha_slow", "auto_threshold_enabled", "log_level"};
 
 // A line break in a value would end the entry and let the rest of the value become keys or
 // sections of the settings file: such a post is refused before anything is applied.
@@ -161,11 +180,15 @@ class StagedSettings {
   }
 
   // All changes at once, over the values other threads may have changed meanwhile: saved to
-  // the settings file first, applied only when that succeeded. Throws SettingsSaveError.
-  void save() const {
-    save_settings([this](Settings& s) {
-      for (const auto& change : changes_) change(s);
-    });
+  // the settings file first, applied only when that succeeded. `set_keys`: the keys the page
+  // set (a value the station replaced at start-up is then written whatever it is). Throws
+  // SettingsSaveError.
+  void save(const std::vector<std::string>& set_keys) const {
+    save_settings(
+        [this](Settings& s) {
+          for (const auto& change : changes_) change(s);
+        },
+        set_keys);
   }
 
  private:
@@ -256,6 +279,12 @@ std::optional<std::string> stage_posted_settings(const PostedSettings& in, Stage
     assign(&Settings::rtp_multicast_group,
            given ? in.text("rtp_multicast_group") : std::string());
   }();
+  if (in.has("udp_audio_allowed_senders")) {
+    const std::string senders = trim(in.text("udp_audio_allowed_senders"));
+    if (const auto reason = setting_text_error("udp_audio_allowed_senders", senders))
+      throw OutOfRange("Invalid udp_audio_allowed_senders: " + *reason);
+    assign(&Settings::udp_audio_allowed_senders, senders);
+  }
   [&] {
     if (!in.has("unknown_tone_detection_enabled")) return;
     assign(&Settings::unknown_tone_detection_enabled,
@@ -393,7 +422,10 @@ HttpResponse receive_config_json(const HttpRequest& request, ConfigRouteOptions&
   const auto new_level = stage_posted_settings(PostedSettings(section), staged);
   if (staged.view().instance_id == "none") staged.assign(&Settings::instance_id, std::string());
   HLV_INFO("About to write config - fivetone_tone_format = '{}'", staged.view().tone_format);
-  staged.save();  // a settings file that cannot be written leaves everything as it was
+  std::vector<std::string> set_keys;
+  for (const char* key : PAGE_KEYS)
+    if (section.contains(key)) set_keys.emplace_back(key);
+  staged.save(set_keys);  // a settings file that cannot be written leaves everything as it was
   if (new_level) {
     HLV_INFO("Log level changed to: {}", *new_level);
     options.setup_logging(*new_level);
@@ -418,23 +450,40 @@ std::string tone_file_path(const ConfigRouteOptions& options, const std::string&
 }
 
 
-// The files the program keeps beside the tone files under names ending in ".cfg".
-constexpr const char* OWN_CFG_FILES[] = {"config.cfg", "remote.cfg", "redundant.cfg"};
-
 // Whether the tone-file routes may open or write this name: a bare name ending in ".cfg" that
-// is none of the program's own files (the settings file in use, whatever its name; the
-// remote-source and redundancy files), and no symbolic link or other special entry. Letter
-// case is ignored, for folders that ignore it too.
+// is none of the program's own files (settings, secrets, state; the settings file in use
+// whatever its name), and no symbolic link or other special entry. Letter case is ignored, for
+// folders that ignore it too. What such a file holds is checked as well (is_tone_file_text).
 bool is_tone_file_name(const ConfigRouteOptions& options, const std::string& name) {
   if (!is_plain_file_name(name)) return false;
   const std::string folded = ascii_lower(name);
   if (folded.size() <= 4 || folded.compare(folded.size() - 4, 4, ".cfg") != 0) return false;
-  for (const char* own : OWN_CFG_FILES)
-    if (folded == own) return false;
-  const std::filesystem::path settings = settings_file_path();
-  if (folded == ascii_lower(settings.filename().string())) return false;
+  if (is_program_file(name)) return false;
   const std::filesystem::path path = tone_file_path(options, name);
-  return !same_file(path, settings) && !is_link_or_special(path);
+  return !same_file(path, std::filesystem::path(settings_file_path())) && !is_link_or_special(path);
+}
+
+// A file whose sections are not all tone sets is no tone file, whatever its name: it is
+// neither handed out nor overwritten by the tone-file routes.
+void refuse_other_files(const IniDocument& config) {
+  if (!holds_only_tone_sets(config)) throw BadRequest("Not a tone file");
+}
+
+// Whether writing tone sets to `path` would replace a readable file that is no tone file. A file
+// that does not read as text of the dialect (an encrypted tone file, a broken one) may be
+// replaced: the program keeps no settings it cannot read.
+bool overwrites_other_file(const std::string& path) {
+  std::string text;
+  try {
+    text = read_regular_file(path);
+  } catch (const SafeFileError&) {
+    return false;  // none there (or unreadable: the write reports it)
+  }
+  try {
+    return !holds_only_tone_sets(IniDocument::parse(text, path));
+  } catch (const IniError&) {
+    return false;
+  }
 }
 
 // What the pages see of the service account key: whether one is set, never the key.
@@ -457,7 +506,21 @@ HttpResponse send_tones_json(const HttpRequest& request, const ConfigRouteOption
     } catch (const SafeFileError&) {
       // Missing or unreadable: no sections.
     }
-    if (text) sections = sections_object(IniDocument::parse(*text, tonefile));
+    if (text) {
+      std::optional<IniDocument> config;
+      try {
+        config = IniDocument::parse(*text, tonefile);
+      } catch (const IniError& e) {
+        // Text that does not parse is shown with the line at fault; bytes that are no text
+        // are most likely a file saved with a key.
+        return HttpResponse::json({{"error", "Unreadable tone file"},
+                                   {"message", e.what()},
+                                   {"is_text", is_valid_utf8(*text)}},
+                                  422);
+      }
+      refuse_other_files(*config);
+      sections = sections_object(*config);
+    }
   } else {
     HLV_DEBUG("Key length: {}", utf8_length(key));
     if (utf8_length(key) != DES_BLOCK_SIZE) {
@@ -472,7 +535,9 @@ HttpResponse send_tones_json(const HttpRequest& request, const ConfigRouteOption
       if (plain) {
         try {
           if (!is_valid_utf8(*plain)) throw IniError("not UTF-8 text");
-          sections = sections_object(IniDocument::parse(*plain, tonefile));
+          const IniDocument config = IniDocument::parse(*plain, tonefile);
+          refuse_other_files(config);
+          sections = sections_object(config);
         } catch (const IniError&) {
           HLV_ERROR("Decryption Error - Error Decrypting File - Please Check Key");
         }
@@ -483,14 +548,13 @@ HttpResponse send_tones_json(const HttpRequest& request, const ConfigRouteOption
       nlohmann::json::array({sections.dump(), api_key_shown()}));
 }
 
-// The reason the tone reader would not take one of the sets (naming it), or nullopt.
+// The reason the tone reader would not take one of the sets as written (naming it), or
+// nullopt: a set the station would leave out, or a value it would replace, is not saved.
 std::optional<std::string> refused_tone_set(const IniDocument& config) {
   for (const auto& section : config.sections()) {
-    try {
-      read_tone_set(config, section);
-    } catch (const std::exception& e) {
-      return "Invalid tone set " + section + ": " + e.what();
-    }
+    const ToneSetReading reading = read_tone_set(config, section);
+    if (!reading.problems.empty())
+      return "Invalid tone set " + section + ": " + reading.problems_text();
   }
   return std::nullopt;
 }
@@ -561,6 +625,10 @@ HttpResponse receive_tones_json(const HttpRequest& request, const ConfigRouteOpt
       return tones_status("error", *refused);
     }
     const std::string path = tone_file_path(options, filename);
+    if (overwrites_other_file(path)) {
+      HLV_ERROR("Refused tones request: {} is not a tone file", filename);
+      return tones_status("error", "Not a tone file");
+    }
     bool written = false;
     {
       // Two saves at once must not interleave their writes of one file.

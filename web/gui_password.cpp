@@ -96,21 +96,47 @@ bool gui_password_is_set(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool gui_password_matches(const std::string& password, const std::string& path) {
-  if (password.empty() || password.size() > MAX_GUI_PASSWORD_BYTES) return false;
-  ensure_sodium();
+namespace {
+
+// The hash kept in the file; "" for a missing, linked, oversized or empty one.
+std::string read_stored_hash(const std::string& path) {
   Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return false;
+  if (file.fd < 0) return {};
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
   char hash[crypto_pwhash_STRBYTES + 2] = {};
   ssize_t n = ::read(file.fd, hash, sizeof hash - 1);
-  if (n <= 0 || static_cast<std::size_t>(n) > crypto_pwhash_STRBYTES) return false;
+  if (n <= 0 || static_cast<std::size_t>(n) > crypto_pwhash_STRBYTES) return {};
   std::size_t len = static_cast<std::size_t>(n);
   while (len > 0 && (hash[len - 1] == '\n' || hash[len - 1] == '\r' || hash[len - 1] == ' ')) --len;
-  if (len == 0 || len >= crypto_pwhash_STRBYTES) return false;
-  hash[len] = '\0';
-  return crypto_pwhash_str_verify(hash, password.data(), password.size()) == 0;
+  if (len >= crypto_pwhash_STRBYTES) return {};
+  return std::string(hash, len);
+}
+
+std::string stamp_of(const std::string& hash) {
+  if (hash.empty()) return {};
+  unsigned char digest[16];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(hash.data()), hash.size(),
+                     nullptr, 0);
+  char hex[sizeof digest * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+}  // namespace
+
+bool gui_password_matches(const std::string& password, const std::string& path, std::string* stamp) {
+  if (password.empty() || password.size() > MAX_GUI_PASSWORD_BYTES) return false;
+  ensure_sodium();
+  const std::string hash = read_stored_hash(path);
+  if (hash.empty() || crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) != 0) return false;
+  if (stamp) *stamp = stamp_of(hash);
+  return true;
+}
+
+std::string gui_password_stamp(const std::string& path) {
+  ensure_sodium();
+  return stamp_of(read_stored_hash(path));
 }
 
 std::string random_hex(std::size_t bytes) {

@@ -7,9 +7,10 @@
 #include <istream>
 #include <string>
 
+#include "core/program_files.hpp"
+
 namespace halvora::web {
 
-inline constexpr const char* GUI_PASSWORD_FILE = "gui_password";
 inline constexpr std::size_t MIN_GUI_PASSWORD_LENGTH = 8;  // characters
 inline constexpr std::size_t MAX_GUI_PASSWORD_BYTES = 1024;
 
@@ -26,8 +27,14 @@ void save_gui_password(const std::string& password, const std::string& path = GU
 bool gui_password_is_set(const std::string& path = GUI_PASSWORD_FILE);
 
 // True when the password matches the stored hash. A missing, linked, oversized or damaged file
-// matches nothing.
-bool gui_password_matches(const std::string& password, const std::string& path = GUI_PASSWORD_FILE);
+// matches nothing. On a match, `stamp` (when given) receives the stamp of the hash it matched.
+bool gui_password_matches(const std::string& password, const std::string& path = GUI_PASSWORD_FILE,
+                          std::string* stamp = nullptr);
+
+// A short digest of the stored hash, which changes each time a password is set (every hash has a
+// salt of its own, so setting the same password again changes it too); "" when no usable file.
+// Logins remember the stamp they were made under: a new password ends them.
+std::string gui_password_stamp(const std::string& path = GUI_PASSWORD_FILE);
 
 // Random bytes from libsodium as lower-case hex (2 × bytes characters).
 std::string random_hex(std::size_t bytes);

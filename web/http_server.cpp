@@ -14,11 +14,12 @@
 #include <boost/beast.hpp>
 
 
-#include "web/json_limits.hpp"
 #include "core/events.hpp"
+#include "core/json_limits.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
+#include "web/connection_table.hpp"
 #include "web/login.hpp"
 #include "web/request_origin.hpp"
 
@@ -297,66 +298,40 @@ bool parse_range(const std::string& header, std::uint64_t size, std::uint64_t& f
   return true;
 }
 
-// Open connections, in all and per address; loopback clients count only in the total.
-struct ConnectionLimits {
-  std::mutex m;
-  int total = 0;
-  std::map<std::string, int> per_address;
-  int max_total = 0;
-  int max_per_address = 0;
-};
-
-// One counted connection; released when the connection ends.
-class ConnectionSlot {
- public:
-  ConnectionSlot() = default;
-  ConnectionSlot(std::shared_ptr<ConnectionLimits> limits, std::string address, bool counted_per_address)
-      : limits_(std::move(limits)), address_(std::move(address)), per_address_(counted_per_address) {}
-  ConnectionSlot(ConnectionSlot&& other) noexcept { *this = std::move(other); }
-  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
-    std::swap(limits_, other.limits_);
-    std::swap(address_, other.address_);
-    std::swap(per_address_, other.per_address_);
-    return *this;
-  }
-  ~ConnectionSlot() {
-    if (!limits_) return;
-    std::lock_guard<std::mutex> lock(limits_->m);
-    --limits_->total;
-    if (per_address_ && --limits_->per_address[address_] <= 0) limits_->per_address.erase(address_);
-  }
-
-  static std::optional<ConnectionSlot> take(const std::shared_ptr<ConnectionLimits>& limits,
-                                            const std::string& address, bool loopback) {
-    std::lock_guard<std::mutex> lock(limits->m);
-    if (limits->total >= limits->max_total) return std::nullopt;
-    if (!loopback) {
-      int& n = limits->per_address[address];
-      if (n >= limits->max_per_address) return std::nullopt;
-      ++n;
-    }
-    ++limits->total;
-    return ConnectionSlot(limits, address, !loopback);
-  }
-
- private:
-  std::shared_ptr<ConnectionLimits> limits_;
-  std::string address_;
-  bool per_address_ = false;
-};
-
 constexpr auto WRITE_TIMEOUT = std::chrono::seconds(60);
+// A WebSocket being closed has this long to write what is still queued for it.
+constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(5);
+// A client of another computer that is not logged in only ever needs to post its password.
+constexpr std::size_t MAX_BODY_NOT_LOGGED_IN = 64 * 1024;
+
+using ConnectionSlot = ConnectionTable::Slot;
+
+// The shares of the connection table (see HttpServerOptions::max_connections).
+ConnectionTable::Limits connection_shares(const HttpServerOptions& options) {
+  const int total = std::max(options.max_connections, 10);
+  ConnectionTable::Limits limits;
+  if (!options.remote_access) {
+    limits.local = total;
+    return limits;
+  }
+  limits.local = total / 2;
+  limits.logged_in = total * 3 / 10;
+  limits.other = total - limits.local - limits.logged_in;
+  limits.other_per_address = options.max_connections_per_address;
+  return limits;
+}
 
 }  // namespace
 
 struct HttpServer::Impl {
   HttpServerOptions options;
-  std::shared_ptr<ConnectionLimits> limits = std::make_shared<ConnectionLimits>();
+  std::shared_ptr<ConnectionTable> connections;
   std::atomic<int> queued_requests{0};
   std::unique_ptr<asio::io_context> ioc;
   std::unique_ptr<SocketIoServer> sockets;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_pause;
+  std::optional<asio::steady_timer> check_timer;
   std::unique_ptr<asio::thread_pool> handlers;
   std::vector<std::thread> io_threads;
   int port = 0;
@@ -364,6 +339,7 @@ struct HttpServer::Impl {
   explicit Impl(const HttpServerOptions& o);
   ~Impl();
   void accept_next();
+  void run_periodic_check();
 };
 
 namespace {
@@ -379,8 +355,9 @@ void log_request(const std::string& remote, const std::string& method, const std
 // a time on the connection's strand; reading runs until the client or the session closes.
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
  public:
-  WebSocketConnection(tcp::socket&& socket, HttpServer::Impl& server, ConnectionSlot slot)
-      : ws_(std::move(socket)), server_(server), slot_(std::move(slot)) {}
+  WebSocketConnection(tcp::socket&& socket, HttpServer::Impl& server, ConnectionSlot slot, SocketClient client)
+      : ws_(std::move(socket)), close_timer_(ws_.get_executor()), server_(server), slot_(std::move(slot)),
+        client_(std::move(client)) {}
 
   void accept(http::request<http::string_body> request, std::string query) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -403,7 +380,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
         asio::post(self->ws_.get_executor(), [self] { self->close(); });
       }
     };
-    token_ = server_.sockets->websocket_open(query, writer, closer);
+    token_ = server_.sockets->websocket_open(query, writer, closer, client_);
     if (token_.empty()) return close();
     read_next();
   }
@@ -422,15 +399,20 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   }
 
   void write_next() {
+    bool idle = false, close_now = false;
     {
       std::lock_guard<std::mutex> lock(frames_mutex_);
       if (frames_.empty() || gone_) {
         writing_ = false;
-        return;
+        idle = true;
+        close_now = close_when_written_ && !gone_;
+      } else {
+        current_ = std::move(frames_.front());
+        frames_.pop_front();
       }
-      current_ = std::move(frames_.front());
-      frames_.pop_front();
     }
+    if (close_now) return close();
+    if (idle) return;
     ws_.text(true);
     ws_.async_write(asio::buffer(current_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->finish();
@@ -448,8 +430,27 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     });
   }
 
+  // Closes the WebSocket once the frames queued so far are written (the last may tell the client
+  // why), or after CLOSE_TIMEOUT when the client does not take them.
   void close() {
     if (closing_) return;
+    bool deferred = false;
+    {
+      std::lock_guard<std::mutex> lock(frames_mutex_);
+      if (gone_) return;
+      deferred = writing_;
+      if (deferred) {
+        if (close_when_written_) return;
+        close_when_written_ = true;
+      }
+    }
+    if (deferred) {
+      close_timer_.expires_after(CLOSE_TIMEOUT);
+      close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->finish();
+      });
+      return;
+    }
     closing_ = true;
     ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) { self->finish(); });
   }
@@ -463,61 +464,86 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
       frames_.clear();
     }
     if (!token_.empty()) server_.sockets->websocket_closed(token_);
+    close_timer_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer close_timer_;
   HttpServer::Impl& server_;
   ConnectionSlot slot_;
+  SocketClient client_;
   beast::flat_buffer buffer_;
   std::string token_;
   std::mutex frames_mutex_;
   std::deque<std::string> frames_;
   bool writing_ = false;
   bool gone_ = false;
-  bool closing_ = false;
+  bool close_when_written_ = false;
+  bool closing_ = false;  // on the strand only
   std::string current_;
 };
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(tcp::socket&& socket, HttpServer::Impl& server, ConnectionSlot slot, std::string remote)
-      : stream_(std::move(socket)), server_(server), slot_(std::move(slot)), remote_(std::move(remote)) {}
+  HttpConnection(tcp::socket&& socket, HttpServer::Impl& server, ConnectionSlot slot, std::string remote, bool local)
+      : stream_(std::move(socket)), server_(server), slot_(std::move(slot)), remote_(std::move(remote)),
+        local_(local) {}
 
   void start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
-  }
-
- private:
-  void read_request() {
-    parser_.emplace();
-    parser_->body_limit(MAX_BODY);
-    parser_->header_limit(32 * 1024);
-    stream_.expires_after(server_.options.request_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      // While it only waits for a request, a newer connection may take its place.
+      std::weak_ptr<HttpConnection> weak = self;
+      self->slot_.on_displaced([weak] {
+        if (auto conn = weak.lock()) asio::post(conn->stream_.get_executor(), [conn] { conn->close(); });
+      });
+      self->read_request();
     });
   }
 
-  void on_read(beast::error_code ec) {
-    if (ec == http::error::body_limit) {
-      keep_alive_ = false;
-      return answer_json(413, {{"error", "Request body too large"}});
-    }
-    if (ec && &ec.category() == &beast::error_code(http::error::bad_target).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      keep_alive_ = false;
-      return answer_json(400, {{"error", "Bad Request"}});
-    }
-    if (ec) return close();
-    handle(parser_->release());
+ private:
+  // The header first: a new connection, and every request of a client not logged in, has
+  // header_timeout for it; a connection of this computer or of a logged-in client may idle
+  // between requests for request_timeout.
+  void read_request() {
+    parser_.emplace();
+    parser_->header_limit(32 * 1024);
+    parser_->body_limit(MAX_BODY);  // a declared length is checked with the header
+    slot_.set_waiting(true);
+    const bool short_wait = first_request_ || slot_.kind() == ConnectionKind::other;
+    stream_.expires_after(short_wait ? server_.options.header_timeout : server_.options.request_timeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_header(ec);
+    });
   }
 
-  void handle(http::request<http::string_body> req) {
-    keep_alive_ = req.keep_alive();
-    version_ = req.version();
+  // Whether a failed read still gets an answer: a malformed request does, a closed or timed-out
+  // connection does not.
+  bool answer_read_error(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      keep_alive_ = false;
+      answer_json(413, {{"error", "Request body too large"}});
+      return true;
+    }
+    if (&ec.category() == &beast::error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      keep_alive_ = false;
+      answer_json(400, {{"error", "Bad Request"}});
+      return true;
+    }
+    return false;
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec) {
+      if (!answer_read_error(ec)) close();
+      return;
+    }
+    first_request_ = false;
+    const auto& req = parser_->get();
     head_ = req.method() == http::verb::head;
+    version_ = req.version();
     request_ = HttpRequest{};
     request_.method = std::string(req.method_string());
     const std::string target(req.target());
@@ -528,23 +554,69 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     request_.remote_address = remote_;
     for (const auto& field : req) request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request_.content_type = std::string(req[http::field::content_type]);
-    request_.body = std::move(req.body());
     range_ = std::string(req[http::field::range]);
+    login_.clear();
+    refusal_ = admission(path.has_value());
 
-    if (!path) return answer_json(400, {{"error", "Bad Request"}});
+    // The connection moves to the share of what its request shows: a client of another computer
+    // with a login, or without. One that finds no room there is closed after this answer.
+    const ConnectionKind kind = local_ ? ConnectionKind::local
+                                : login_.empty() ? ConnectionKind::other
+                                                 : ConnectionKind::logged_in;
+    must_close_ = !slot_.move_to(kind);
+    if (kind == ConnectionKind::other || refusal_) {
+      parser_->body_limit(MAX_BODY_NOT_LOGGED_IN);  // chunks are checked as they come
+      if (const auto length = parser_->content_length(); length && *length > MAX_BODY_NOT_LOGGED_IN) {
+        answer_read_error(http::error::body_limit);  // 413, unread
+        return;
+      }
+    }
+    stream_.expires_after(server_.options.request_timeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_body(ec);
+    });
+  }
+
+  // The answer sent instead of the request's own, from its header alone; nullopt when it may go on.
+  std::optional<HttpResponse> admission(bool path_is_valid) {
+    if (!path_is_valid) return HttpResponse::json({{"error", "Bad Request"}}, 400);
     const std::string host = request_.header("Host");
     if (!host_is_this_computer(host, server_.port, server_.options.remote_access)) {
       // A page of another site whose name was pointed at this computer names that site here.
-      return answer_json(403, {{"error", "This server answers only to its own address"}});
+      return HttpResponse::json({{"error", "This server answers only to its own address"}}, 403);
     }
     const std::string origin = request_.header("Origin");
-    if (!origin.empty() && !origin_matches_host(origin, host)) {
-      return answer_json(403, {{"error", "Requests from other web pages are not accepted"}});
+    if ((!origin.empty() && !origin_matches_host(origin, host)) ||
+        (is_socket_io() && marked_as_another_site(request_.header("Sec-Fetch-Site")))) {
+      // The live events are only for the GUI's own pages; another page could not read them, but
+      // it could open sessions without end.
+      return HttpResponse::json({{"error", "Requests from other web pages are not accepted"}}, 403);
     }
     if (server_.options.access_check) {
-      if (auto refusal = server_.options.access_check(request_)) return send(std::move(*refusal));
+      AccessDecision decision = server_.options.access_check(request_);
+      login_ = std::move(decision.login);
+      return std::move(decision.refusal);
     }
-    if (request_.path == "/socket.io/" || request_.path == "/socket.io") {
+    return std::nullopt;
+  }
+
+  bool is_socket_io() const { return request_.path == "/socket.io/" || request_.path == "/socket.io"; }
+
+  void on_body(beast::error_code ec) {
+    if (ec) {
+      if (!answer_read_error(ec)) close();
+      return;
+    }
+    // Until the whole request is in, the connection only waits (and may give its place away).
+    slot_.set_waiting(false);
+    handle(parser_->release());
+  }
+
+  void handle(http::request<http::string_body> req) {
+    keep_alive_ = req.keep_alive() && !must_close_;
+    request_.body = std::move(req.body());
+    if (refusal_) return send(std::move(*refusal_));
+    if (is_socket_io()) {
       if (websocket::is_upgrade(req)) return upgrade(std::move(req));
       return socket_io();
     }
@@ -559,9 +631,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (request_.method == "GET") {
       // The answer may come much later, from another thread: no time-out meanwhile.
       stream_.expires_never();
-      sockets.handle_poll_get(request_.query, [self = shared_from_this()](PollAnswer answer) {
-        asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)] { self->send_poll(answer); });
-      });
+      sockets.handle_poll_get(
+          request_.query,
+          [self = shared_from_this()](PollAnswer answer) {
+            asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)] { self->send_poll(answer); });
+          },
+          SocketClient{remote_, login_});
       return;
     }
     if (request_.method == "POST") return send_poll(sockets.handle_poll_post(request_.query, request_.body));
@@ -578,7 +653,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void upgrade(http::request<http::string_body> req) {
     log_request(remote_, request_.method, request_.path, request_.query, 101);
-    auto ws = std::make_shared<WebSocketConnection>(stream_.release_socket(), server_, std::move(slot_));
+    slot_.on_displaced(nullptr);
+    auto ws = std::make_shared<WebSocketConnection>(stream_.release_socket(), server_, std::move(slot_),
+                                                    SocketClient{remote_, login_});
     ws->accept(std::move(req), request_.query);
   }
 
@@ -708,10 +785,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   HttpServer::Impl& server_;
   ConnectionSlot slot_;
   std::string remote_;
+  bool local_;  // from this computer
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest request_;
+  std::optional<HttpResponse> refusal_;  // the answer the header earned instead of its own
+  std::string login_;                    // the login the request came with
   std::string range_;
+  bool first_request_ = true;
+  bool must_close_ = false;  // no room for the connection in its share: closed after the answer
   bool keep_alive_ = true;
   bool head_ = false;
   unsigned version_ = 11;
@@ -722,8 +804,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 HttpServer::Impl::Impl(const HttpServerOptions& o)
     : options(o), ioc(std::make_unique<asio::io_context>(o.io_threads)),
       sockets(std::make_unique<SocketIoServer>(o.socket_io)) {
-  limits->max_total = options.max_connections;
-  limits->max_per_address = options.max_connections_per_address;
+  connections = ConnectionTable::create(connection_shares(options));
   beast::error_code ec;
   const auto address = asio::ip::make_address(options.bind_address, ec);
   auto fail = [&](const std::string& what) {
@@ -740,8 +821,10 @@ HttpServer::Impl::Impl(const HttpServerOptions& o)
   if (ec) fail(ec.message());
   port = acceptor->local_endpoint().port();
   accept_pause.emplace(*ioc);
+  check_timer.emplace(*ioc);
   handlers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, options.handler_threads)));
   accept_next();
+  if (options.periodic_check) run_periodic_check();
   for (int i = 0; i < std::max(1, options.io_threads); ++i) {
     io_threads.emplace_back([this] {
       pthread_setname_np(pthread_self(), "HLV-Web");
@@ -766,7 +849,21 @@ HttpServer::Impl::~Impl() {
   sockets.reset();
   acceptor.reset();
   accept_pause.reset();
+  check_timer.reset();
   ioc.reset();
+}
+
+void HttpServer::Impl::run_periodic_check() {
+  check_timer->expires_after(std::chrono::seconds(1));
+  check_timer->async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    try {
+      options.periodic_check();
+    } catch (const std::exception& e) {
+      HLV_LOG_AT(web_app_logger(), spdlog::level::err, "Error in the web server: {}", e.what());
+    }
+    run_periodic_check();
+  });
 }
 
 void HttpServer::Impl::accept_next() {
@@ -784,9 +881,12 @@ void HttpServer::Impl::accept_next() {
     const auto remote = socket.remote_endpoint(endpoint_ec);
     if (!endpoint_ec) {
       const std::string address = remote.address().to_string();
-      if (auto slot = ConnectionSlot::take(limits, address, is_loopback(remote.address()))) {
+      const bool local = is_loopback(remote.address());
+      // Every connection from another computer starts as one not logged in: its first request
+      // shows whether it is.
+      if (auto slot = connections->take(local ? ConnectionKind::local : ConnectionKind::other, address)) {
         socket.set_option(tcp::no_delay(true), endpoint_ec);
-        std::make_shared<HttpConnection>(std::move(socket), *this, std::move(*slot), address)->start();
+        std::make_shared<HttpConnection>(std::move(socket), *this, std::move(slot), address, local)->start();
       }
     }
     accept_next();
@@ -828,8 +928,12 @@ void start_gui_server() {
   options.bind_address = options.remote_access ? "0.0.0.0" : "127.0.0.1";
   options.port = settings.gui_remote_access_port;
   options.gui_dir = (fs::path(executable_dir()) / "gui").string();
-  // Clients on other computers log in first.
-  options.access_check = check_gui_access;
+  // Clients on other computers log in first; when a login ends, so do its live-event sessions.
+  options.access_check = gui_access;
+  options.periodic_check = end_stale_logins;
+  set_login_end_listener([](const std::string& login) {
+    if (HttpServer* running = the_server.load()) running->sockets().end_login(login);
+  });
   // Room for the detection side's files and sockets below the limit.
   options.max_connections = std::clamp(raise_open_file_limit() - 200, 64, options.max_connections);
   register_gui_routes();

@@ -84,9 +84,18 @@ HttpResponse dispatch_route(const HttpRequest& request, bool* found = nullptr);
 // Percent-decoding of a URL part; with plus_is_space (query strings) "+" is a blank.
 std::string url_decode(std::string_view text, bool plus_is_space);
 
-// Decides, before anything else, whether a request may go on: nullopt lets it through, an
-// answer is sent instead (for example a login page for a remote client without a session).
-using AccessCheck = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+// What the access check decides about a request, from its header alone.
+struct AccessDecision {
+  // Sent instead of the answer (for example a login page for a remote client without a session);
+  // nullopt lets the request through.
+  std::optional<HttpResponse> refusal;
+  // The login a client of another computer came with ("" when none). Its connections then use
+  // the room kept for logged-in clients, and its live-event sessions end with the login.
+  std::string login;
+};
+
+// Decides, before anything else, whether a request may go on.
+using AccessCheck = std::function<AccessDecision(const HttpRequest&)>;
 
 struct HttpServerOptions {
   std::string bind_address = "127.0.0.1";
@@ -99,14 +108,24 @@ struct HttpServerOptions {
   // Route handlers running at once; further requests wait in a queue of `max_queued_requests`.
   int handler_threads = 8;
   int max_queued_requests = 256;
-  // Open connections at once, and from one address other than loopback; further connections
-  // are closed as soon as they are accepted.
+  // Open connections at once. With remote access the table is shared out so that a flood from
+  // the network can neither lock out this computer nor a logged-in operator: connections from
+  // this computer have half of it, logged-in clients three tenths, and other clients (not logged
+  // in) a fifth, at most `max_connections_per_address` from one address. A connection beyond
+  // its share is closed as soon as it is accepted (one not logged in first takes the place of
+  // the oldest such connection that only waits for a request). Without remote access the whole
+  // table is this computer's.
   int max_connections = 1000;
-  int max_connections_per_address = 64;
-  // Time a client has to send one whole request (header and body), and to keep an idle
-  // connection open between requests.
+  int max_connections_per_address = 8;
+  // Time a new connection has to send the header of its first request; a client of another
+  // computer that is not logged in has as long for every request, also between requests.
+  std::chrono::milliseconds header_timeout{5000};
+  // Time a client has to send a request's body after its header, and the time a connection of
+  // this computer or of a logged-in client may stay idle between requests.
   std::chrono::milliseconds request_timeout{15000};
   AccessCheck access_check;
+  // Run about once a second on the server's own threads (the login sessions' expiry).
+  std::function<void()> periodic_check;
   SocketIoOptions socket_io;
 };
 

@@ -98,7 +98,8 @@ HttpResponse update_squelch_slider_level(const HttpRequest& request) {
   }
   if (!current_settings().auto_threshold_enabled) {
     // Not applied when it cannot be saved; the server answers with the reason.
-    save_settings([&](Settings& s) { s.audio_threshold = static_cast<int>(v); });
+    save_settings([&](Settings& s) { s.audio_threshold = static_cast<int>(v); },
+                  {"audio_threshold"});
   }
   return HttpResponse::json({{"status", "success"}});
 }
@@ -111,7 +112,8 @@ HttpResponse set_auto_threshold_enabled(const HttpRequest& request) {
   const ojson body = json_object_body(request);
   const auto field = body.find("enabled");
   const bool enabled = field != body.end() && truth_value(*field);
-  save_settings([&](Settings& s) { s.auto_threshold_enabled = enabled; });
+  save_settings([&](Settings& s) { s.auto_threshold_enabled = enabled; },
+                {"auto_threshold_enabled"});
   return HttpResponse::json({{"status", "success"}, {"enabled", enabled}});
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <semaphore>
 
 #include "core/logging.hpp"
 #include "core/settings.hpp"
@@ -22,40 +23,98 @@ std::optional<std::size_t> SessionStore::find(const std::string& token) const {
   return found;
 }
 
-void SessionStore::drop_expired(LoginClock::time_point now) {
+void SessionStore::drop_ended(LoginClock::time_point now, const std::string* password_stamp,
+                              std::vector<std::string>& ended) {
   std::erase_if(sessions_, [&](const Session& s) {
-    return now - s.last_used >= limits_.idle || now - s.created >= limits_.absolute;
+    const bool over = now - s.last_used >= limits_.idle || now - s.created >= limits_.absolute ||
+                      (password_stamp && s.password_stamp != *password_stamp);
+    if (over) ended.push_back(s.id);
+    return over;
   });
 }
 
-std::string SessionStore::create(LoginClock::time_point now) {
+void SessionStore::report(const std::vector<std::string>& ended) const {
+  if (ended.empty()) return;
+  EndListener listener;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener = listener_;
+  }
+  if (!listener) return;
+  for (const std::string& id : ended) listener(id);
+}
+
+std::string SessionStore::create(LoginClock::time_point now, const std::string& password_stamp) {
   std::string token = random_hex(32);
-  std::lock_guard<std::mutex> lock(mutex_);
-  drop_expired(now);
-  // Sessions are kept in order of creation: the front is the oldest.
-  while (!sessions_.empty() && sessions_.size() >= limits_.max_sessions) sessions_.erase(sessions_.begin());
-  if (limits_.max_sessions > 0) sessions_.push_back({token, now, now});
+  std::string id = random_hex(8);
+  std::vector<std::string> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Only the expired: the password checked may have been replaced meanwhile, and then it is
+    // this session that ends at its first use, not those of the new password.
+    drop_ended(now, nullptr, ended);
+    // Sessions are kept in order of creation: the front is the oldest.
+    while (!sessions_.empty() && sessions_.size() >= limits_.max_sessions) {
+      ended.push_back(sessions_.front().id);
+      sessions_.erase(sessions_.begin());
+    }
+    if (limits_.max_sessions > 0) sessions_.push_back({token, std::move(id), password_stamp, now, now});
+  }
+  report(ended);
   return token;
 }
 
-bool SessionStore::use(const std::string& token, LoginClock::time_point now) {
-  if (token.empty()) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  drop_expired(now);
-  auto index = find(token);
-  if (!index) return false;
-  sessions_[*index].last_used = now;
-  return true;
+std::optional<std::string> SessionStore::use(const std::string& token, LoginClock::time_point now,
+                                             const std::string& password_stamp) {
+  if (token.empty()) return std::nullopt;
+  std::optional<std::string> id;
+  std::vector<std::string> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drop_ended(now, &password_stamp, ended);
+    if (auto index = find(token)) {
+      sessions_[*index].last_used = now;
+      id = sessions_[*index].id;
+    }
+  }
+  report(ended);
+  return id;
 }
 
 void SessionStore::remove(const std::string& token) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (auto index = find(token)) sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(*index));
+  std::vector<std::string> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto index = find(token)) {
+      ended.push_back(sessions_[*index].id);
+      sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(*index));
+    }
+  }
+  report(ended);
 }
 
 void SessionStore::clear() {
+  std::vector<std::string> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Session& s : sessions_) ended.push_back(s.id);
+    sessions_.clear();
+  }
+  report(ended);
+}
+
+void SessionStore::sweep(LoginClock::time_point now, const std::string& password_stamp) {
+  std::vector<std::string> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drop_ended(now, &password_stamp, ended);
+  }
+  report(ended);
+}
+
+void SessionStore::set_end_listener(EndListener listener) {
   std::lock_guard<std::mutex> lock(mutex_);
-  sessions_.clear();
+  listener_ = std::move(listener);
 }
 
 std::size_t SessionStore::size() const {
@@ -160,20 +219,48 @@ LoginFailures& failures() {
   return table;
 }
 
-// Argon2id takes 64 MiB per check: a few at once, more are asked to come back.
-constexpr int MAX_CONCURRENT_CHECKS = 4;
-std::atomic<int> checks_running{0};
+// Argon2id takes 64 MiB for each check, so one runs at a time. A couple of logins may wait their
+// turn for a short while (on the server's handler threads, so never more than these); the rest
+// are asked to come back.
+constexpr int MAX_WAITING_CHECKS = 2;
+constexpr auto CHECK_WAIT = std::chrono::seconds(2);
+std::binary_semaphore check_turn{1};
+std::atomic<int> checks_in_line{0};  // running and waiting
+
+// A login's turn to check its password, held for the object's lifetime when it got one.
+class CheckTurn {
+ public:
+  CheckTurn() {
+    if (checks_in_line.fetch_add(1) < 1 + MAX_WAITING_CHECKS) has_turn_ = check_turn.try_acquire_for(CHECK_WAIT);
+  }
+  ~CheckTurn() {
+    if (has_turn_) check_turn.release();
+    checks_in_line.fetch_sub(1);
+  }
+  CheckTurn(const CheckTurn&) = delete;
+  CheckTurn& operator=(const CheckTurn&) = delete;
+  bool has_turn() const { return has_turn_; }
+
+ private:
+  bool has_turn_ = false;
+};
 
 const std::string NO_PASSWORD_TEXT =
     "Remote access to this station's web GUI needs a GUI password, and none is set. Set it on the "
     "station's computer with `halvora --set-gui-password` or on the settings page.";
 
-bool has_session(const HttpRequest& request) {
-  for (const std::string& token : request_cookies(request, SESSION_COOKIE)) {
-    if (sessions().use(token, LoginClock::now())) return true;
+// The id of the live session the request's cookie names; nullopt when none.
+std::optional<std::string> login_of(const HttpRequest& request) {
+  const std::vector<std::string> tokens = request_cookies(request, SESSION_COOKIE);
+  if (tokens.empty()) return std::nullopt;
+  const std::string stamp = gui_password_stamp();
+  for (const std::string& token : tokens) {
+    if (auto id = sessions().use(token, LoginClock::now(), stamp)) return id;
   }
-  return false;
+  return std::nullopt;
 }
+
+bool has_session(const HttpRequest& request) { return login_of(request).has_value(); }
 
 bool wants_page(const HttpRequest& request) {
   if (request.method != "GET" && request.method != "HEAD") return false;
@@ -243,35 +330,45 @@ std::string posted_password(const HttpRequest& request) {
   return body["password"].get<std::string>();
 }
 
+HttpResponse too_many_wrong_passwords(long long wait) {
+  HttpResponse r = login_error(429, "Too many wrong passwords; try again in " + std::to_string(wait) + " s");
+  r.headers.emplace_back("Retry-After", std::to_string(wait));
+  return r;
+}
+
 HttpResponse handle_login(const HttpRequest& request) {
   const std::string& address = request.remote_address;
   if (!gui_password_is_set()) return login_error(403, NO_PASSWORD_TEXT);
   if (long long wait = failures().wait_seconds(address, LoginClock::now()); wait > 0) {
-    HttpResponse r = login_error(429, "Too many wrong passwords; try again in " + std::to_string(wait) + " s");
-    r.headers.emplace_back("Retry-After", std::to_string(wait));
-    return r;
+    return too_many_wrong_passwords(wait);
   }
   std::string password = posted_password(request);
-  if (checks_running.fetch_add(1) >= MAX_CONCURRENT_CHECKS) {
-    checks_running.fetch_sub(1);
-    HttpResponse r = login_error(429, "The station is busy; try again in 1 s");
-    r.headers.emplace_back("Retry-After", "1");
-    return r;
-  }
   bool matches = false;
-  try {
-    matches = gui_password_matches(password);
-  } catch (const std::exception& e) {
-    HLV_ERROR("Error checking the GUI password: {}", e.what());
+  std::string stamp;
+  {
+    CheckTurn turn;
+    if (!turn.has_turn()) {
+      HttpResponse r = login_error(429, "The station is busy; try again in 1 s");
+      r.headers.emplace_back("Retry-After", "1");
+      return r;
+    }
+    // A login that waited behind a wrong one of the same address waits out that delay too.
+    if (long long wait = failures().wait_seconds(address, LoginClock::now()); wait > 0) {
+      return too_many_wrong_passwords(wait);
+    }
+    try {
+      matches = gui_password_matches(password, GUI_PASSWORD_FILE, &stamp);
+    } catch (const std::exception& e) {
+      HLV_ERROR("Error checking the GUI password: {}", e.what());
+    }
   }
-  checks_running.fetch_sub(1);
   if (!matches) {
     failures().failed(address, LoginClock::now());
     HLV_WARNING("Failed GUI login from {}", address);
     return login_error(401, "Wrong password");
   }
   failures().succeeded(address);
-  const std::string token = sessions().create(LoginClock::now());
+  const std::string token = sessions().create(LoginClock::now(), stamp);
   HLV_INFO("GUI login from {}", address);
   HttpResponse r = HttpResponse::json({{"status", "success"}});
   const auto absolute = std::chrono::duration_cast<std::chrono::seconds>(SessionStore::Limits{}.absolute);
@@ -306,12 +403,7 @@ HttpResponse handle_set_password(const HttpRequest& request) {
   return HttpResponse::json({{"status", "success"}});
 }
 
-}  // namespace
-
-std::optional<HttpResponse> check_gui_access(const HttpRequest& request) {
-  if (is_loopback_address(request.remote_address)) return std::nullopt;
-  if (!gui_password_is_set()) return no_password_answer(request);
-  if (is_exempt(request) || has_session(request)) return std::nullopt;
+HttpResponse login_required_answer(const HttpRequest& request) {
   if (wants_page(request)) {
     std::string target = request.path + (request.query.empty() ? "" : "?" + request.query);
     HttpResponse r;
@@ -322,6 +414,34 @@ std::optional<HttpResponse> check_gui_access(const HttpRequest& request) {
     return r;
   }
   return HttpResponse::json({{"error", "Login required"}}, 401);
+}
+
+}  // namespace
+
+AccessDecision gui_access(const HttpRequest& request) {
+  AccessDecision decision;
+  if (is_loopback_address(request.remote_address)) return decision;
+  if (!gui_password_is_set()) {
+    decision.refusal = no_password_answer(request);
+    return decision;
+  }
+  if (auto login = login_of(request)) {
+    decision.login = std::move(*login);
+    return decision;
+  }
+  if (!is_exempt(request)) decision.refusal = login_required_answer(request);
+  return decision;
+}
+
+std::optional<HttpResponse> check_gui_access(const HttpRequest& request) { return gui_access(request).refusal; }
+
+void end_stale_logins() {
+  if (sessions().size() == 0) return;
+  sessions().sweep(LoginClock::now(), gui_password_stamp());
+}
+
+void set_login_end_listener(std::function<void(const std::string& login)> listener) {
+  sessions().set_end_listener(std::move(listener));
 }
 
 void register_login_routes() {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "alerts/mailbox.hpp"
 #include "alerts/send_mail.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -35,6 +36,13 @@ HttpResponse mail(const HttpRequest& request) {
     const std::string text = text_member(body, "body", "");
     const std::string attach = text_member(body, "attach", "");
     if (to.empty()) return error_answer("No recipient given");
+    // Every address must be a mailbox; one that is not refuses the whole e-mail, sent to no one.
+    for (const std::string& address : mail_addresses(to)) {
+      if (const std::string fault = mailbox_fault(address); !fault.empty()) {
+        return HttpResponse::json(
+            MailResult{"error", "Not an e-mail address: " + shown_safely(address) + " " + fault}.to_json(), 400);
+      }
+    }
     std::string attach_path;
     if (!attach.empty()) {
       // Only a recording of the audio folder can be attached: a bare file name of a regular

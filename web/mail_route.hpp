@@ -7,7 +7,8 @@
 namespace halvora::web {
 
 // POST /api/mail: JSON "to", "subject", "body" and optional "attach" (a file name of the audio
-// folder). Sends on the request's thread and answers {"status", "message"}.
+// folder). Sends on the request's thread and answers {"status", "message"}; an address that is
+// no mailbox (mailbox_fault) answers 400 naming it and its fault, and nothing is sent.
 HttpResponse mail(const HttpRequest& request);
 
 void register_mail_route();

@@ -62,6 +62,8 @@ HttpResponse udp_audio_status(const HttpRequest&) {
       {"buffer_duration", static_cast<double>(s.udp_audio_buffer_duration)},
       {"packets_received", stats.packets_received},
       {"packets_dropped", stats.packets_dropped},
+      {"packets_ignored", stats.packets_ignored},
+      {"senders", mode && source ? source->held_senders() : std::string()},
       {"subscribers", stats.subscribers},
       {"max_queue_size", stats.max_queue_size},
       {"last_packet_time", stats.last_packet_time},

@@ -15,7 +15,9 @@ namespace {
 
 std::string masked(const std::string& secret) { return secret.empty() ? "" : PASSWORD_PLACEHOLDER; }
 
-nlohmann::json form_of(const OutputsConfig& c) {
+}  // namespace
+
+nlohmann::json outputs_form(const OutputsConfig& c) {
   nlohmann::json webhooks = nlohmann::json::array();
   for (const WebhookTarget& t : c.webhooks) {
     webhooks.push_back({{"name", t.name}, {"url", t.url}, {"secret", masked(t.secret)},
@@ -30,6 +32,8 @@ nlohmann::json form_of(const OutputsConfig& c) {
             {"password", masked(c.mqtt.password)}, {"topic_prefix", c.mqtt.topic_prefix}}},
           {"webhooks", webhooks}};
 }
+
+namespace {
 
 std::string text_of(const nlohmann::json& form, const char* key) {
   const auto found = form.find(key);
@@ -57,9 +61,9 @@ std::string list_text(const nlohmann::json& value) {
   return text;
 }
 
-// The posted form as the file's text, with a placeholder replaced by the stored secret; the
-// text then goes through the file's own checks.
-std::string posted_text(const nlohmann::json& form, const OutputsConfig& stored) {
+}  // namespace
+
+std::string outputs_file_text(const nlohmann::json& form, const OutputsConfig& stored) {
   if (!form.is_object()) throw BadRequest("The request body is not a JSON object");
   auto line = [](const std::string& key, const std::string& value) {
     if (value.find_first_of("\r\n") != std::string::npos) throw OutputsConfigError(key + " must be one line");
@@ -86,6 +90,10 @@ std::string posted_text(const nlohmann::json& form, const OutputsConfig& stored)
   }
   const nlohmann::json webhooks = form.value("webhooks", nlohmann::json::array());
   if (!webhooks.is_array()) throw BadRequest("webhooks must be a list");
+  if (webhooks.size() > MAX_WEBHOOKS) {
+    throw OutputsConfigError("at most " + std::to_string(MAX_WEBHOOKS) + " webhooks, not " +
+                             std::to_string(webhooks.size()));
+  }
   for (const nlohmann::json& hook : webhooks) {
     if (!hook.is_object()) throw BadRequest("each webhook must be an object");
     const std::string name = text_of(hook, "name");
@@ -108,18 +116,16 @@ std::string posted_text(const nlohmann::json& form, const OutputsConfig& stored)
   return text;
 }
 
-}  // namespace
-
 void register_outputs_routes() {
   add_route("GET", "/api/outputs", [](const HttpRequest&) {
     reload_outputs_config_if_changed();
-    return HttpResponse::json(form_of(outputs_config()));
+    return HttpResponse::json(outputs_form(outputs_config()));
   });
   add_route("POST", "/api/outputs", [](const HttpRequest& request) {
     reload_outputs_config_if_changed();
     std::string text;
     try {
-      text = posted_text(request.json(), outputs_config());
+      text = outputs_file_text(request.json(), outputs_config());
       parse_outputs_config(text);
     } catch (const OutputsConfigError& e) {
       return HttpResponse::json({{"error", e.what()}}, 400);

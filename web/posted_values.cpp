@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "web/json_limits.hpp"
+#include "core/json_limits.hpp"
 #include "core/number_text.hpp"
 
 namespace halvora::web {

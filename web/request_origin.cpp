@@ -126,4 +126,9 @@ bool origin_matches_host(const std::string& origin, const std::string& host_head
                                                    (from_host.port == 0 ? 80 : from_host.port);
 }
 
+bool marked_as_another_site(const std::string& sec_fetch_site) {
+  const std::string value = ascii_lower(sec_fetch_site);
+  return value == "cross-site" || value == "same-site";
+}
+
 }  // namespace halvora::web

@@ -1,7 +1,8 @@
 // Which requests may reach the GUI at all: the Host a request names must be this computer, and
 // an Origin, when a browser sends one, must be the page's own address. Together they keep web
 // pages of other sites out, including one whose domain is made to resolve to this computer
-// (DNS rebinding): such a page's requests name the foreign domain as their Host.
+// (DNS rebinding): such a page's requests name the foreign domain as their Host. Where a browser
+// sends no Origin (an image, a no-cors fetch), its Sec-Fetch-Site mark still names the sender.
 #pragma once
 
 #include <string>
@@ -28,5 +29,12 @@ bool host_is_this_computer(const std::string& host_header, int server_port, bool
 // True when an Origin header names the same site as the request's Host header: "http://" and
 // the same host and port. "null" and every other scheme are foreign.
 bool origin_matches_host(const std::string& origin, const std::string& host_header);
+
+// True when a browser marks a request (its "Sec-Fetch-Site" header) as sent by a page of another
+// origin: "cross-site", and also "same-site", which is another origin of the same site - another
+// port of this host, for one, since a site ignores the port - and so no page of this GUI either.
+// The GUI's own pages send "same-origin"; "none" (an address typed or a bookmark) and an absent
+// header (an older browser, a program) are not marked.
+bool marked_as_another_site(const std::string& sec_fetch_site);
 
 }  // namespace halvora::web

@@ -7,7 +7,7 @@
 
 #include <openssl/rand.h>
 
-#include "web/json_limits.hpp"
+#include "core/json_limits.hpp"
 #include "core/logging.hpp"
 
 namespace halvora::web {
@@ -144,6 +144,12 @@ class Session {
  public:
   using Clock = std::chrono::steady_clock;
   std::string sid;
+  // Fixed at the handshake.
+  std::string address;
+  std::string login;
+  Clock::time_point created = Clock::now();
+  bool used = false;  // polled or upgraded since the handshake; guarded by the server's sessions_mutex_
+
   std::mutex m;
   std::deque<std::string> outbox;  // encoded Engine.IO packets, while polling
   bool websocket = false;          // the WebSocket is the transport in use
@@ -215,16 +221,45 @@ std::string SocketIoServer::open_packet(const std::string& sid, bool websocket) 
 std::shared_ptr<Session> SocketIoServer::find(const std::string& sid) {
   std::lock_guard<std::mutex> lock(sessions_mutex_);
   auto it = sessions_.find(sid);
-  return it == sessions_.end() ? nullptr : it->second;
+  if (it == sessions_.end()) return nullptr;
+  it->second->used = true;
+  return it->second;
 }
 
-std::shared_ptr<Session> SocketIoServer::create_session(bool websocket) {
+std::shared_ptr<Session> SocketIoServer::create_session(bool websocket, const SocketClient& client) {
   auto s = std::make_shared<Session>();
   s->sid = random_id();
   s->websocket = websocket;
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
-  if (sessions_.size() >= options_.max_sessions) return nullptr;
-  sessions_[s->sid] = s;
+  s->used = websocket;  // the WebSocket of the handshake is its use
+  s->address = client.address;
+  s->login = client.login;
+  std::shared_ptr<Session> displaced;
+  {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    std::size_t of_address = 0;
+    std::shared_ptr<Session> oldest_unused, oldest_unused_of_address;
+    for (const auto& [sid, other] : sessions_) {
+      const bool same_address = other->address == s->address;
+      if (same_address) ++of_address;
+      if (other->used) continue;
+      if (!oldest_unused || other->created < oldest_unused->created) oldest_unused = other;
+      if (same_address && (!oldest_unused_of_address || other->created < oldest_unused_of_address->created)) {
+        oldest_unused_of_address = other;
+      }
+    }
+    bool full = false;
+    if (of_address >= options_.max_sessions_per_address) {
+      full = true;
+      displaced = oldest_unused_of_address;
+    } else if (sessions_.size() >= options_.max_sessions) {
+      full = true;
+      displaced = oldest_unused;
+    }
+    if (full && !displaced) return nullptr;
+    if (displaced) sessions_.erase(displaced->sid);
+    sessions_[s->sid] = s;
+  }
+  if (displaced) close_session(displaced, "never used, and another handshake needed its place");
   return s;
 }
 
@@ -253,7 +288,7 @@ void SocketIoServer::enqueue(const std::shared_ptr<Session>& s, const std::strin
   if (overflow) close_session(s, "queue full");
 }
 
-void SocketIoServer::close_session(const std::shared_ptr<Session>& s, const char* reason) {
+void SocketIoServer::close_session(const std::shared_ptr<Session>& s, const char* reason, bool goodbye) {
   bool was_connected = false;
   PollCallback poll;
   std::vector<std::string> packets;
@@ -261,6 +296,16 @@ void SocketIoServer::close_session(const std::shared_ptr<Session>& s, const char
   {
     std::lock_guard<std::mutex> lock(s->m);
     if (s->closed) return;
+    // The namespace's disconnect packet: a client told this does not reconnect by itself.
+    const bool bye = goodbye && s->connected;
+    if (bye) {
+      const std::string packet = "4" + encode_socket_packet({SocketPacketType::Disconnect, "/", std::nullopt, nullptr});
+      if (s->websocket) {
+        if (s->writer) s->writer(packet);
+      } else {
+        s->outbox.push_back(packet);
+      }
+    }
     s->closed = true;
     was_connected = s->connected;
     s->connected = false;
@@ -268,8 +313,12 @@ void SocketIoServer::close_session(const std::shared_ptr<Session>& s, const char
       poll = std::move(s->waiting_poll);
       s->waiting_poll = nullptr;
       packets = take_outbox(*s);
+      // The disconnect packet goes alone: the official client acts on a message a moment later,
+      // so a close packet beside it would count first, as a lost transport to reconnect.
+      if (bye) packets.pop_back();
     }
-    if (s->websocket) closer = s->closer;
+    // The WebSocket in use, or one still probing the upgrade.
+    closer = s->closer;
   }
   {
     std::lock_guard<std::mutex> lock(sessions_mutex_);
@@ -335,12 +384,12 @@ void SocketIoServer::handle_packet(const std::shared_ptr<Session>& s, const std:
   }
 }
 
-void SocketIoServer::handle_poll_get(const std::string& query, PollCallback done) {
+void SocketIoServer::handle_poll_get(const std::string& query, PollCallback done, const SocketClient& client) {
   if (query_param(query, "EIO") != "4") return done(error_answer(5, "Unsupported protocol version"));
   if (query_param(query, "transport") != "polling") return done(error_answer(0, "Transport unknown"));
   std::string sid = query_param(query, "sid");
   if (sid.empty()) {
-    auto s = create_session(false);
+    auto s = create_session(false, client);
     if (!s) return done(error_answer(3, "Too many sessions"));
     return done(PollAnswer{200, "text/plain; charset=UTF-8", open_packet(s->sid, false)});
   }
@@ -368,10 +417,10 @@ void SocketIoServer::handle_poll_get(const std::string& query, PollCallback done
   if (now) done(std::move(*now));
 }
 
-PollAnswer SocketIoServer::handle_poll_get(const std::string& query) {
+PollAnswer SocketIoServer::handle_poll_get(const std::string& query, const SocketClient& client) {
   auto promise = std::make_shared<std::promise<PollAnswer>>();
   auto answer = promise->get_future();
-  handle_poll_get(query, [promise](PollAnswer a) { promise->set_value(std::move(a)); });
+  handle_poll_get(query, [promise](PollAnswer a) { promise->set_value(std::move(a)); }, client);
   return answer.get();
 }
 
@@ -387,13 +436,13 @@ PollAnswer SocketIoServer::handle_poll_post(const std::string& query, const std:
   return PollAnswer{200, "text/html", "ok"};
 }
 
-std::string SocketIoServer::websocket_open(const std::string& query, FrameWriter writer,
-                                           FrameCloser closer) {
+std::string SocketIoServer::websocket_open(const std::string& query, FrameWriter writer, FrameCloser closer,
+                                           const SocketClient& client) {
   if (query_param(query, "EIO") != "4") return "";
   std::string sid = query_param(query, "sid");
   std::shared_ptr<Session> s;
   if (sid.empty()) {
-    s = create_session(true);
+    s = create_session(true, client);
     if (!s) return "";
     std::lock_guard<std::mutex> lock(s->m);
     s->writer = std::move(writer);
@@ -493,6 +542,23 @@ void SocketIoServer::broadcast(const std::string& name, const nlohmann::json& da
   }
 }
 
+void SocketIoServer::end_login(const std::string& login) {
+  if (login.empty()) return;
+  std::vector<std::shared_ptr<Session>> ended;
+  {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    for (auto& [sid, s] : sessions_) {
+      if (s->login == login) ended.push_back(s);
+    }
+  }
+  for (auto& s : ended) close_session(s, "its login ended", true);
+}
+
+std::size_t SocketIoServer::sessions() {
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  return sessions_.size();
+}
+
 std::size_t SocketIoServer::connected_clients() {
   std::vector<std::shared_ptr<Session>> all;
   {
@@ -515,12 +581,15 @@ void SocketIoServer::heartbeat_loop() {
       std::unique_lock<std::mutex> lock(stop_mutex_);
       if (stop_cv_.wait_for(lock, step, [&] { return stopping_; })) return;
     }
-    std::vector<std::shared_ptr<Session>> all;
+    auto now = Session::Clock::now();
+    std::vector<std::shared_ptr<Session>> all, unused;
     {
       std::lock_guard<std::mutex> lock(sessions_mutex_);
-      for (auto& [sid, s] : sessions_) all.push_back(s);
+      for (auto& [sid, s] : sessions_) {
+        (!s->used && now - s->created >= options_.unused_session_timeout ? unused : all).push_back(s);
+      }
     }
-    auto now = Session::Clock::now();
+    for (auto& s : unused) close_session(s, "never used");
     for (auto& s : all) {
       bool dead = false, ping = false;
       PollCallback poll;

@@ -84,8 +84,21 @@ struct SocketIoOptions {
   std::size_t max_payload = 1000000;
   // Packets waiting for one client; a client that falls this far behind is dropped.
   std::size_t max_queued_packets = 1000;
-  // Sessions at once (a page holds one); further handshakes are refused until some end.
+  // Sessions at once (a page holds one), and from one address. A handshake that finds no room
+  // takes the place of the oldest session (of its address first) that was never used; when every
+  // session is in use it is refused.
   std::size_t max_sessions = 500;
+  std::size_t max_sessions_per_address = 32;
+  // A session that sees no poll and no WebSocket this long after its handshake ends (another web
+  // page can make handshakes, but it cannot read their answers and so never uses them).
+  std::chrono::milliseconds unused_session_timeout{10000};
+};
+
+// Who opens a session: the client's address and, for a client of another computer, the login it
+// came with (its sessions end when that login ends).
+struct SocketClient {
+  std::string address;
+  std::string login;
 };
 
 class Session;
@@ -117,18 +130,20 @@ class SocketIoServer {
   SocketIoServer(const SocketIoServer&) = delete;
   SocketIoServer& operator=(const SocketIoServer&) = delete;
 
-  // Polling transport. `query` is the raw query string of the request. A GET with packets
-  // waiting (or a handshake, or an error) completes at once; otherwise it waits for the next
-  // packet, the session's end, an upgrade, or one ping period.
-  void handle_poll_get(const std::string& query, PollCallback done);
+  // Polling transport. `query` is the raw query string of the request; `client` opens the
+  // session of a handshake. A GET with packets waiting (or a handshake, or an error) completes at
+  // once; otherwise it waits for the next packet, the session's end, an upgrade, or one ping
+  // period.
+  void handle_poll_get(const std::string& query, PollCallback done, const SocketClient& client = {});
   // The same, waiting for the answer (for tests and tools).
-  PollAnswer handle_poll_get(const std::string& query);
+  PollAnswer handle_poll_get(const std::string& query, const SocketClient& client = {});
   PollAnswer handle_poll_post(const std::string& query, const std::string& body);
 
   // WebSocket transport. On open, returns a token identifying the connection for the later
   // calls, or an empty string when the connection is refused (unknown sid, a probe already
   // running, too many sessions).
-  std::string websocket_open(const std::string& query, FrameWriter writer, FrameCloser closer);
+  std::string websocket_open(const std::string& query, FrameWriter writer, FrameCloser closer,
+                             const SocketClient& client = {});
   void websocket_message(const std::string& token, const std::string& text);
   void websocket_closed(const std::string& token);
 
@@ -136,22 +151,31 @@ class SocketIoServer {
   // queue, and a client whose queue is full is dropped.
   void broadcast(const std::string& name, const nlohmann::json& data);
 
+  // Ends every session opened with this login: each is told it was disconnected by the server
+  // (so that the client does not reconnect on its own) and its transport is closed.
+  void end_login(const std::string& login);
+
   // Number of clients connected to the default namespace.
   std::size_t connected_clients();
+  // Number of sessions, connected or not.
+  std::size_t sessions();
 
   const SocketIoOptions& options() const { return options_; }
 
  private:
+  // The session of this sid, which then counts as used; nullptr when none.
   std::shared_ptr<Session> find(const std::string& sid);
-  std::shared_ptr<Session> create_session(bool websocket);
+  std::shared_ptr<Session> create_session(bool websocket, const SocketClient& client);
   void handle_packet(const std::shared_ptr<Session>& session, const std::string& text);
-  void close_session(const std::shared_ptr<Session>& session, const char* reason);
+  // With `goodbye` the client is first told that the server disconnected it.
+  void close_session(const std::shared_ptr<Session>& session, const char* reason, bool goodbye = false);
   void enqueue(const std::shared_ptr<Session>& session, const std::string& packet);
   std::string open_packet(const std::string& sid, bool websocket) const;
   void heartbeat_loop();
 
   SocketIoOptions options_;
   std::mutex sessions_mutex_;
+  // Guarded by sessions_mutex_, as is each session's `used`.
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::map<std::string, std::shared_ptr<Session>> websockets_;  // by connection token
   std::mutex stop_mutex_;

@@ -1,9 +1,15 @@
 #include "web/support_bundle.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -28,6 +34,48 @@ std::size_t indent_of(const std::string& line) {
 
 std::string zip_error_text(zip_t* archive) { return zip_strerror(archive); }
 
+// A regular file opened for reading without following a symbolic link (O_NOFOLLOW), so a link
+// put in the file's place after the members were chosen fails instead of being read; its
+// length is taken from the open file.
+struct OpenedMember {
+  std::unique_ptr<FILE, decltype(&std::fclose)> file{nullptr, &std::fclose};
+  zip_int64_t size = 0;
+};
+
+OpenedMember open_member(const fs::path& path) {
+  const auto failed = [&](const std::string& reason) {
+    return std::runtime_error("cannot read " + path.string() + ": " + reason);
+  };
+  // O_NONBLOCK: a FIFO put under the name must not stall the bundle.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw failed(std::strerror(errno));
+  struct stat info {};
+  const bool inspected = ::fstat(fd, &info) == 0;
+  const int error = errno;
+  if (!inspected || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw failed(inspected ? "not a regular file" : std::strerror(error));
+  }
+  OpenedMember member;
+  member.file.reset(::fdopen(fd, "rb"));
+  if (!member.file) {
+    const int open_error = errno;
+    ::close(fd);
+    throw failed(std::strerror(open_error));
+  }
+  member.size = static_cast<zip_int64_t>(info.st_size);
+  return member;
+}
+
+// A file of the program's own (settings, tone sets) that an operator may have made a symbolic
+// link: the link's target, as the program itself reads it.
+fs::path own_file_target(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_symlink(path, error)) return path;
+  const fs::path target = fs::weakly_canonical(path, error);
+  return error ? path : target;
+}
+
 }  // namespace
 
 std::vector<fs::path> files_in_dir_newest_first(const fs::path& dir,
@@ -41,7 +89,10 @@ std::vector<fs::path> files_in_dir_newest_first(const fs::path& dir,
   std::error_code error;
   for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
     std::error_code entry_error;
-    if (!it->is_regular_file(entry_error) || !keep(it->path().filename().string())) continue;
+    // The entry itself, not what a symbolic link points to: a link to the settings file or to
+    // any other file outside the folder must never go into the bundle.
+    const fs::file_status status = it->symlink_status(entry_error);
+    if (entry_error || !fs::is_regular_file(status) || !keep(it->path().filename().string())) continue;
     const fs::file_time_type time = it->last_write_time(entry_error);
     if (entry_error) continue;
     entries.push_back({it->path(), time});
@@ -91,12 +142,12 @@ std::vector<BundleMember> support_bundle_members(const fs::path& logs_dir, const
     members.push_back({"audio/" + mp3.filename().string(), mp3, std::nullopt});
   }
   std::error_code error;
-  if (fs::is_regular_file(settings_file, error)) {
-    members.push_back({settings_file.filename().string(), settings_file,
-                       settings_without_secrets(read_regular_file(settings_file))});
+  if (const fs::path settings = own_file_target(settings_file); fs::is_regular_file(settings, error)) {
+    members.push_back({settings_file.filename().string(), settings,
+                       settings_without_secrets(read_regular_file(settings))});
   }
   for (const char* name : {"tones.cfg", "config.json", "tones.json"}) {
-    const fs::path path = working_dir / name;
+    const fs::path path = own_file_target(working_dir / name);
     if (fs::is_regular_file(path, error)) members.push_back({name, path, std::nullopt});
   }
   return members;
@@ -121,11 +172,10 @@ void build_support_diagnostic_zip(const fs::path& zip_path, const std::vector<Bu
       source = zip_source_buffer(archive, contents.back()->data(), contents.back()->size(), 0);
     } else {
       // The file's length now: a file that grows meanwhile (the live log) goes in as it was
-      // here; one that vanishes before the archive is written fails the bundle.
-      std::error_code error;
-      const auto size = fs::file_size(member.source, error);
-      if (error) throw std::runtime_error("cannot read " + member.source.string() + ": " + error.message());
-      source = zip_source_file(archive, member.source.c_str(), 0, static_cast<zip_int64_t>(size));
+      // here; one that vanished, or was replaced by a link, fails the bundle.
+      OpenedMember opened = open_member(member.source);
+      source = zip_source_filep(archive, opened.file.get(), 0, opened.size);
+      if (source != nullptr) opened.file.release();  // the source closes it
     }
     if (source == nullptr) throw std::runtime_error("cannot add " + member.name + ": " + zip_error_text(archive));
     const zip_int64_t index = zip_file_add(archive, member.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);

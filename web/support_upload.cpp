@@ -12,12 +12,13 @@
 
 #include "core/https_post.hpp"
 #include "core/ini.hpp"
+#include "core/json_limits.hpp"
 #include "core/logging.hpp"
 #include "core/number_text.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "core/text_case.hpp"
-#include "web/json_limits.hpp"
+#include "core/text_excerpt.hpp"
 #include "web/support_bundle.hpp"
 
 #ifndef HALVORA_SUPPORT_INGRESS_URL
@@ -185,7 +186,7 @@ HttpResponse support_upload(const HttpRequest& request) {
       return HttpResponse::json({{"ok", true}, {"message", "Upload completed."}});
     }
     const nlohmann::json detail = answer_detail(reply.body);
-    HLV_WARNING("Support upload failed: HTTP {} {}", reply.status, detail.is_string() ? detail.get<std::string>() : detail.dump());
+    HLV_WARNING("Support upload failed: HTTP {} {}", reply.status, text_excerpt(reply.body));
     return HttpResponse::json({{"ok", false},
                                {"error", "Ingress server returned HTTP " + std::to_string(reply.status)},
                                {"detail", detail}},

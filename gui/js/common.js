@@ -85,6 +85,7 @@ const hlv = (() => {
         el('a', { href, class: href === current ? 'active' : null }, name))),
       // The live-connection dot appears only on pages that hold a live connection.
       el('span', { class: 'conn hidden', id: 'conn' }, el('span', { class: 'dot', id: 'conn-dot' }), el('span', { id: 'conn-text' }, '')));
+    watchFaults();
     api('/api/version').then((v) => {
       const parts = [v.version ? 'v' + v.version : '', v.instance_id || ''].filter(Boolean);
       $('#instance').textContent = parts.join(' · ');
@@ -98,6 +99,54 @@ const hlv = (() => {
         post('/api/logout').catch(() => {}).then(() => { location.href = '/login.html'; });
       } }, 'Log out'));
     }).catch(() => {});
+  }
+
+  // The station's standing configuration faults (values of its files it cannot use, a file it
+  // cannot read): a banner at the top of every page until the files are mended. Read with the
+  // top bar, every 15 s, and at once when a live connection announces a change.
+  const FAULTS_POLL_MS = 15000;
+  let faultsShown = null;  // the banner texts shown, to leave an unchanged banner alone
+  let faultsTimer = null;
+
+  function faultPage(fault) {
+    if (fault.source === 'tones.cfg') return ['editTones.html', 'Tone sets'];
+    if (fault.subject === 'audio_threshold' || /^(input|output)_device_/.test(fault.subject || '')) return ['index.html', 'Live'];
+    return ['editConfig.html', 'Settings'];
+  }
+
+  function showFaults(faults) {
+    const list = (Array.isArray(faults) ? faults : []).filter((f) => f && typeof f.banner === 'string');
+    const texts = JSON.stringify(list.map((f) => f.banner));
+    if (texts === faultsShown) return;
+    faultsShown = texts;
+    let box = document.getElementById('station-faults');
+    if (!list.length) {
+      if (box) box.remove();
+      return;
+    }
+    const main = document.querySelector('main');
+    if (!main) return;
+    if (!box) {
+      box = el('div', { id: 'station-faults', class: 'notice error station-faults', role: 'alert' });
+      main.prepend(box);
+    }
+    box.replaceChildren(
+      el('strong', {}, list.length === 1 ? 'Configuration fault' : `${list.length} configuration faults`),
+      ' (shown until the file is mended):',
+      el('ul', {}, list.map((f) => {
+        const [href, name] = faultPage(f);
+        return el('li', {}, el('span', { class: 'fault-text' }, f.banner), ' ', el('a', { href }, name));
+      })));
+  }
+
+  function loadFaults() {
+    if (document.hidden) return;
+    api('/api/station_faults').then((answer) => showFaults(answer && answer.faults)).catch(() => {});
+  }
+
+  function watchFaults() {
+    loadFaults();
+    if (!faultsTimer) faultsTimer = setInterval(loadFaults, FAULTS_POLL_MS);
   }
 
   function connection(state) {
@@ -115,6 +164,7 @@ const hlv = (() => {
     socket.on('connect', () => connection('live'));
     socket.on('disconnect', () => connection('down'));
     socket.on('connect_error', () => connection('down'));
+    socket.on('station_faults', (d) => showFaults(d && d.faults));
     return socket;
   }
 

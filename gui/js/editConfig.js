@@ -12,6 +12,14 @@
   const RESTART_KEYS = { gui_remote_access_port: 'web server port', allow_remote_access: 'remote access', audio_sample_rate: 'sample rate' };
   const FIVE_TONE_SYSTEMS = ['CCIR1', 'EEA', 'EIA', 'ZVEI1', 'ZVEI2', 'ZVEI3', 'DZVEI', 'PZVEI'];
 
+  // udp_audio_allowed_senders: dotted IPv4 addresses (no leading zeros), each with an optional
+  // :port from 1 to 65535, separated by commas or blanks; empty is allowed.
+  const validSenders = (v) => v.split(/[\s,]+/).filter(Boolean).every((entry) => {
+    const m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})(?::(\d{1,5}))?$/.exec(entry);
+    return Boolean(m) && m.slice(1, 5).every((o) => Number(o) <= 255 && !(o.length > 1 && o[0] === '0'))
+      && (m[5] === undefined || (Number(m[5]) >= 1 && Number(m[5]) <= 65535));
+  });
+
   const securityByPort = (s) => ({ 587: 'STARTTLS', 465: 'SSL', 25: 'none' })[String(s.email_port || '587').trim()] || 'STARTTLS';
 
   // Field kinds: text, int, dec (decimal), select, flag (integer 0/1 shown as a checkbox),
@@ -60,7 +68,7 @@
           options: [['mono', 'Mono (both channels)'], ['left', 'Left'], ['right', 'Right']] },
         { key: 'audio_sample_rate', label: 'Sample rate (Hz)', type: 'int', def: '11025', min: 4000, max: 192000, restart: true,
           list: ['8000', '11025', '16000', '22050', '44100', '48000'], hint: 'RTP input always uses 8000 Hz.' },
-        { key: 'update_interval', label: 'Tone set refresh (minutes)', type: 'dec', def: '14', min: 0.1,
+        { key: 'update_interval', label: 'Tone set refresh (minutes)', type: 'dec', def: '14', min: 0.5,
           hint: 'How often the tone sets are re-read; Corvane may set its own period.' },
         { key: 'keep_wav', label: 'Keep the WAV recording beside the MP3', type: 'flag', def: '0' },
       ],
@@ -96,15 +104,20 @@
       ],
     },
     {
-      title: 'Network audio', intro: 'Audio received over the network instead of a sound card. Port and address changes apply when the network input is started again.',
+      title: 'Network audio', intro: 'Audio received over the network instead of a sound card. Port, address and sender changes apply when the network input is started again.',
       fields: [
         { key: 'udp_audio_enabled', label: 'Use network audio input', type: 'flag', def: '0' },
         { key: 'udp_audio_port', label: 'UDP port', type: 'int', def: '4001', min: 1, max: 65535 },
         { key: 'udp_audio_bind_address', label: 'Listen address', type: 'text', def: '0.0.0.0', hint: '0.0.0.0 listens on every interface.' },
-        { key: 'udp_audio_buffer_duration', label: 'Buffer (s)', type: 'dec', def: '2.0', min: 0 },
+        { key: 'udp_audio_buffer_duration', label: 'Buffer (s)', type: 'dec', def: '30.0', min: 0, max: 60,
+          hint: 'The audio kept while the station cannot keep up (a stopped or busy computer): read at once when it goes on. Beyond this the oldest is dropped.' },
         { key: 'rtp_console_port', label: 'RTP console port', type: 'int', def: '0', min: 0, max: 65535, hint: '0 = off.' },
         { key: 'rtp_radio_port', label: 'RTP radio port', type: 'int', def: '0', min: 0, max: 65535, hint: '0 = off.' },
         { key: 'rtp_multicast_group', label: 'RTP multicast group', type: 'text', def: '', placeholder: 'none', hint: 'Empty = no multicast.' },
+        { key: 'udp_audio_allowed_senders', label: 'Allowed senders', type: 'text', def: '', placeholder: 'any sender',
+          pattern: { test: validSenders }, patternText: 'IPv4 addresses, each with an optional :port, separated by commas',
+          hint: 'Only these may send audio, e.g. 192.168.1.20, 192.168.1.21:5004 (a port is the sender\'s source port). '
+            + 'Empty = any sender. Either way one sender is heard at a time: the first one heard, until it has sent nothing for 3 s.' },
       ],
     },
     {

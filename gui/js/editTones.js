@@ -63,6 +63,7 @@
   const knownFields = (kind) => new Set(GROUPS(kind).flatMap((g) => g[1]).concat(['tone_type']));
 
   let sets = [];          // {id, kind, origName, fields, status: 'new' | 'edited' | null}
+  let faults = new Map(); // section -> what the station found wrong with it when it last read tones.cfg
   let nextId = 1;
   let opened = null;      // {name, key} of the file shown
   let dirty = false;
@@ -183,13 +184,35 @@
         notice('warn', 'A Corvane key is set: the station fetches its tone sets from Corvane and replaces tones.cfg at every synchronisation, so changes made here do not last.');
       }
       render();
+      loadFaults();
     } catch (err) {
       sets = [];
       opened = null;
+      faults = new Map();
       render();
-      const hint = choice.key ? '' : ' If it was saved with a key, enter the key and open it again.';
-      notice('error', `${choice.name} could not be read: ${errorText(err)}.${hint}`);
+      if (err && err.status === 422 && err.body && err.body.is_text) {
+        notice('error', `${choice.name} could not be read: ${errorText(err)}. Mend that line with a text editor; saving here would replace the whole file with the sets shown.`);
+      } else {
+        const hint = choice.key ? '' : ' If it was saved with a key, enter the key and open it again.';
+        notice('error', `${choice.name} could not be read: ${errorText(err)}.${hint}`);
+      }
     }
+  }
+
+  // What the station found wrong in tones.cfg when it last read it: the sets it left out or whose
+  // values it replaced are marked in the list (by their section name in the file).
+  async function loadFaults() {
+    faults = new Map();
+    if (!opened || opened.name !== 'tones.cfg') return;
+    try {
+      const answer = await hlv.api('/api/station_faults');
+      for (const f of (answer && Array.isArray(answer.faults) ? answer.faults : [])) {
+        if (f.source === 'tones.cfg' && f.subject) faults.set(f.subject, f.text);
+      }
+    } catch (e) {
+      return;
+    }
+    if (faults.size) render();
   }
 
   // ---- the list -----------------------------------------------------------------------------------
@@ -247,10 +270,18 @@
         else if (set.status === 'edited') badges.push(el('span', { class: 'badge changed' }, 'changed'));
         const renamed = set.origName && set.origName !== name
           ? el('div', { class: 'muted small' }, `in the file as ${set.origName} until saved`) : null;
-        return el('li', { dataset: { set: String(set.id) } },
+        // The station's verdict on the set as saved (not on changes made here since).
+        const fault = set.status === null && set.origName ? faults.get(set.origName) : undefined;
+        if (fault) {
+          const out = fault.includes(' is not in use: ');
+          badges.push(el('span', { class: 'badge fault', title: fault }, out ? 'not in use' : 'value replaced'));
+        }
+        return el('li', { dataset: { set: String(set.id) }, class: fault ? 'has-fault' : null },
           el('div', { class: 'item-main' },
             el('div', { class: 'item-title' }, badges, set.fields.description || el('em', { class: 'muted' }, 'no description')),
-            el('div', { class: 'muted small' }, summary(set)), renamed),
+            el('div', { class: 'muted small' }, summary(set)),
+            fault ? el('div', { class: 'small error-text fault-text' }, `The station: ${fault}`) : null,
+            renamed),
           el('div', { class: 'item-actions' },
             el('button', { type: 'button', 'data-move': '-1', 'aria-label': 'Move up', title: 'Move up', disabled: i === 0, onclick: () => move(set, -1) }, '↑'),
             el('button', { type: 'button', 'data-move': '1', 'aria-label': 'Move down', title: 'Move down', disabled: i === list.length - 1, onclick: () => move(set, 1) }, '↓'),
@@ -520,6 +551,7 @@
       const live = choice.name === 'tones.cfg' ? ' The station listens for them now.' : '';
       message('ok', `Saved ${count} to ${choice.name}${how}.${live}`);
       hlv.toast('Tone sets saved', 'ok');
+      loadFaults();
     } catch (err) {
       message('error', 'Not saved: ' + errorText(err));
       hlv.toast('Tone sets not saved', 'error');

@@ -473,6 +473,8 @@
       stat('Sample rate', `${status.sample_rate} Hz`),
       stat('Packets received', String(status.packets_received)),
       stat('Packets dropped', String(status.packets_dropped)),
+      status.packets_ignored ? stat('Packets ignored (other senders)', String(status.packets_ignored)) : '',
+      stat('Taking audio from', status.senders || 'no sender'),
       stat('Last packet', ago(status.last_packet_time)));
     if (networkFormFor !== protocol || !networkDirty) buildNetworkForm(protocol, status);
   }
@@ -651,11 +653,15 @@
   socket.on('tone_detected', (d) => { $('#tone-code').textContent = (d && d.code) || '—'; });
 
   loadSquelch().catch((e) => hlv.toast(`The squelch and device lists could not be read: ${e.message}`, 'error'));
-  toneSets.load().then((sets) => {
+  // The tone sets in use; read again when the station's configuration faults change, since a
+  // set left out or taken back changes them.
+  const loadToneLines = () => toneSets.load().then((sets) => {
     state.lines = toneSets.lines(sets);
     redraw();
     redrawDecorations();
-  }).catch((e) => hlv.toast(`The tone sets could not be read: ${e.message}`, 'warn'));
+  });
+  socket.on('station_faults', () => loadToneLines().catch(() => {}));
+  loadToneLines().catch((e) => hlv.toast(`The tone sets could not be read: ${e.message}`, 'warn'));
   loadHealth();
   pollAlerts();
   alertTimer = setInterval(pollAlerts, ALERT_POLL_MS);

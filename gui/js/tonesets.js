@@ -1,57 +1,30 @@
-// The station's tone sets as the Live and Tuning pages draw them: every set with the frequencies
-// it listens for and its relative tolerance. Read from GET /api/tones_json, which answers
-// [sections as JSON text, API key]; each section is one set, its name deciding the kind:
-// "long" anywhere in the name: a long tone (longtone); a name beginning with "FiveTone" or
-// tone_type "fivetone": a five-tone code (no fixed frequency); anything else: A then B tone.
+// The station's tone sets as the Live and Tuning pages draw them: every set it listens for now
+// (GET /api/tone_sets, the tone table in use: a set left out for a value it cannot use is not
+// there), with the frequencies and its relative tolerance. Kinds: "ab" (A then B tone), "long"
+// (a long tone), "five" (a five-tone code, no fixed frequency).
 'use strict';
 
 const toneSets = (() => {
   // The detector's tolerance when a set names none (tone_tolerance, limited to 0.01..0.1).
   const DEFAULT_TOLERANCE = 0.02;
 
-  function number(value) {
-    const n = typeof value === 'number' ? value : parseFloat(String(value === undefined ? '' : value).trim());
-    return Number.isFinite(n) ? n : null;
-  }
-
-  function tolerance(value) {
-    const n = number(value);
-    return n === null ? DEFAULT_TOLERANCE : Math.min(0.1, Math.max(0.01, n));
-  }
-
-  function kindOf(name, fields) {
-    if (/long/i.test(name)) return 'long';
-    if (name.startsWith('FiveTone') || String(fields.tone_type || '').trim() === 'fivetone') return 'five';
-    return 'ab';
-  }
-
-  // sections: {sectionName: {field: value}} (or its JSON text) -> [{name, description, kind, tolerance, tones, code}]
-  // tones: [{label: 'A'|'B'|'Long', frequency}] holding only frequencies above 0.
-  function parse(sections) {
-    const object = typeof sections === 'string' ? (sections.trim() ? JSON.parse(sections) : {}) : (sections || {});
-    const sets = [];
-    for (const [name, raw] of Object.entries(object)) {
-      if (!raw || typeof raw !== 'object') continue;
-      const fields = {};
-      for (const [key, value] of Object.entries(raw)) fields[key.toLowerCase()] = value;
-      const kind = kindOf(name, fields);
-      const tones = [];
-      const add = (label, value) => {
-        const f = number(value);
-        if (f !== null && f > 0) tones.push({ label, frequency: f });
-      };
-      if (kind === 'ab') { add('A', fields.atone); add('B', fields.btone); }
-      if (kind === 'long') add('Long', fields.longtone);
-      const description = String(fields.description || '').trim() || name;
-      sets.push({ name, description, kind, tolerance: tolerance(fields.tone_tolerance), tones,
-        code: kind === 'five' ? String(fields.code || '') : '' });
-    }
-    return sets;
+  // {tone_sets: [...]} of GET /api/tone_sets -> [{name, description, kind, tolerance, tones, code}]
+  function fromStation(answer) {
+    const list = answer && Array.isArray(answer.tone_sets) ? answer.tone_sets : [];
+    return list.map((set) => ({
+      name: String(set.name || ''),
+      description: String(set.description || '').trim() || String(set.name || ''),
+      kind: ['ab', 'long', 'five'].includes(set.kind) ? set.kind : 'ab',
+      tolerance: Number.isFinite(set.tolerance) ? set.tolerance : DEFAULT_TOLERANCE,
+      tones: (Array.isArray(set.tones) ? set.tones : [])
+        .filter((t) => t && Number.isFinite(t.frequency) && t.frequency > 0)
+        .map((t) => ({ label: String(t.label), frequency: t.frequency })),
+      code: set.kind === 'five' ? String(set.code || '') : '',
+    }));
   }
 
   async function load() {
-    const answer = await hlv.api('/api/tones_json');
-    return parse(Array.isArray(answer) ? answer[0] : '');
+    return fromStation(await hlv.api('/api/tone_sets'));
   }
 
   // One entry per distinct frequency: [{frequency, tolerance (the widest), names: ["Engine 1 A", ...]}], low to high.
@@ -76,5 +49,5 @@ const toneSets = (() => {
     return line.names.length > 1 ? `${first} +${line.names.length - 1}` : first;
   }
 
-  return { DEFAULT_TOLERANCE, parse, load, lines, lineLabel };
+  return { DEFAULT_TOLERANCE, load, lines, lineLabel };
 })();

@@ -13,4 +13,4 @@ mkdir -p fuzz-artifacts
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 "$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=8192 \
-  -print_final_stats=1 -artifact_prefix="fuzz-artifacts/$name-" "$scratch"
+  -print_final_stats=1 -artifact_prefix="$PWD/fuzz-artifacts/$name-" "$scratch"

@@ -131,3 +131,14 @@ def artefacts(halvora_binary, request):
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
     return folder
+
+
+@pytest.fixture
+def lan_peer():
+    """Another computer on the LAN with 40 addresses (see lan_peer.py), removed afterwards."""
+    from lan_peer import LanPeer
+    peer = LanPeer(40)
+    try:
+        yield peer.create()
+    finally:
+        peer.remove()

@@ -1,7 +1,8 @@
 """A stand-in for the Corvane dispatch service: HTTPS on loopback with a certificate from a test
 CA, the five operations the station uses, every request recorded (headers and GraphQL text),
-and answers as a test tells it (status, body, delay). The station trusts the test CA through its
-"cacert.pem"; it finds the service through HALVORA_CVN_PRODUCTION_SERVER."""
+and answers as a test tells it (status, body, delay), hostile bodies among them. The station
+trusts the test CA through its "cacert.pem"; it finds the service through
+HALVORA_CVN_PRODUCTION_SERVER."""
 import http.server
 import json
 import re
@@ -16,6 +17,16 @@ from mail_server import make_test_ca
 
 SECRET_KEY = "T3stClientIdent1fier22"
 API_KEY = "account-key-0001"
+
+
+def deeply_nested_reply(levels=10**6):
+    """A hostile 200 answer: `{"x":` and a list nested `levels` deep (2 MB for a million)."""
+    return b'{"x":' + b"[" * levels + b"]" * levels + b"}"
+
+
+def many_values_reply(count=10**7):
+    """A hostile 200 answer: a list of `count` empty objects (30 MB for ten million)."""
+    return b"[" + b"{}," * (count - 1) + b"{}]"
 
 
 class Request:

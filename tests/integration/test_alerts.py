@@ -63,9 +63,11 @@ def make_page(folder, halvora_binary):
     return voice, page
 
 
-def send_page_over_udp(halvora_binary, udp, voice):
-    """Plays the page (tones, then the voice message) to the station's UDP input."""
+def send_page_over_udp(halvora_binary, udp, voice, source=None):
+    """Plays the page (tones, then the voice message) to the station's UDP input, from the local
+    port `source` when given (one feed sending page after page)."""
     sender = subprocess.run([str(halvora_binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}",
+                             *(["--from", f"127.0.0.1:{source}"] if source else []),
                              "--raw", "--rate", str(RATE), "--two-tone", "1000:1.0,1500:3.0",
                              "--message", str(voice), "--lead-in", "1", "--tail", "4"],
                             capture_output=True, text=True, timeout=60)
@@ -167,7 +169,9 @@ def test_stacked_pages_share_one_recording_and_a_later_page_starts_another(stati
     station.start()
     station.wait_for_log("UDP Audio Source started successfully")
     station.wait_for_log("Updated ToneConfigDict with 3 tone sets")
-    send = [str(halvora_binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}", "--raw", "--rate", str(RATE)]
+    # One feed sends the three pages (one source port): the station takes one sender at a time.
+    send = [str(halvora_binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}", "--raw", "--rate", str(RATE),
+            "--from", f"127.0.0.1:{free_udp_port()}"]
     first = subprocess.Popen(send + ["--two-tone", "1000:1.0,1500:3.0", "--lead-in", "1"])
     first.wait(timeout=30)
     second = subprocess.Popen(send + ["--two-tone", "800:1.0,1200:3.0", "--message", str(voice), "--tail", "3"])
@@ -222,3 +226,28 @@ def test_a_page_is_played_to_the_output_while_it_is_recorded(station, pulse, hal
     assert freqs[np.argmax(spectrum)] == pytest.approx(310, abs=5)
     code, _, _ = station.stop()
     assert code == 0
+
+
+def test_a_description_handed_on_to_another_shell_runs_nothing(station, halvora_binary):
+    """The description's backquotes would run a command in the shell that the alert command
+    starts; the value reaches it without them."""
+    udp = free_udp_port()
+    tones = (TONES.replace("Station 1 All Call", "A `touch pwned1` B")
+             .replace("echo [d] [wav] > command_tags.txt", 'sh -c "echo [d] > out1.txt"'))
+    (station.folder / "tones.cfg").write_text(tones)
+    station.write_settings(MINIMAL_SETTINGS + "udp_audio_enabled = 1\ninput_device_name = UDP Audio Input\n"
+                           f"udp_audio_bind_address = 127.0.0.1\nudp_audio_port = {udp}\n")
+    station.start()
+    station.wait_for_log("Updated ToneConfigDict with 1 tone sets")
+    # The tones alone: the command runs when they are recognised.
+    subprocess.run([str(halvora_binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}", "--raw",
+                    "--rate", str(RATE), "--two-tone", "1000:1.0,1500:3.0", "--lead-in", "1", "--tail", "1"],
+                   check=True, capture_output=True, timeout=60)
+    station.wait_for_log('Executing alert command: sh -c "echo A touch pwned1 B > out1.txt" '
+                         'for A `touch pwned1` B', timeout=30)
+    out = station.folder / "out1.txt"
+    deadline = time.time() + 5
+    while not out.exists() and time.time() < deadline:
+        time.sleep(0.1)
+    assert out.read_text() == "A touch pwned1 B\n"
+    assert not (station.folder / "pwned1").exists()

@@ -49,6 +49,8 @@ def test_settings_and_tone_sets_are_saved_from_the_pages(station, halvora_binary
     assert settings["passwordShown"] == settings["keyShown"] == "********"
     assert not settings["passwordInPage"] and not settings["secretsInPageAfterSave"]
     assert settings["portError"] and not settings["postedWithBadPort"]
+    assert settings["sendersError"] == ("Enter IPv4 addresses, each with an optional :port, "
+                                        "separated by commas.")
     assert settings["answer"] == {"status": "success"}
     assert settings["version"]["instance_id"] == "Engine House 7"
     section = read_ini(station.folder / "config.cfg")["Section1"]
@@ -60,6 +62,7 @@ def test_settings_and_tone_sets_are_saved_from_the_pages(station, halvora_binary
     assert section["cvn_api_key"] == API_KEY
     assert section["my_own_key"] == "kept as written"
     assert section["auto_threshold_enabled"] == "True"
+    assert section["udp_audio_allowed_senders"] == "192.168.1.20, 192.168.1.21:5004"
 
     # Tone sets: the new set was moved to the top and Ladder 2 deleted; the other sets and their
     # unknown fields are kept; the station re-read the file.

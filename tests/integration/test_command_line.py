@@ -47,8 +47,6 @@ def test_a_folder_is_not_a_settings_file(station):
 
 BAD_SETTINGS = {
     "duplicate key": MINIMAL_SETTINGS + "audio_threshold = 5\n",
-    "required key missing": "[Section1]\ntone_offset = 0.0\nmp3_bitrate = 32k\n",
-    "required key unreadable": MINIMAL_SETTINGS.replace("tone_offset = 0.0", "tone_offset = zero"),
     "no Section1": "[Other]\naudio_threshold = 1000\n",
     "text before the first section": "audio_threshold = 1\n" + MINIMAL_SETTINGS,
     "line without separator": MINIMAL_SETTINGS + "just words\n",

@@ -126,4 +126,5 @@ def test_a_hand_edited_file_with_such_values_still_starts_and_keeps_a_plain_pass
     station.proc.wait(timeout=20)
     text = (station.folder / "config.cfg").read_text()
     assert f"upload_ftp_password = {base64.b64encode(b'plain!pass').decode()}\n" in text
-    assert "audio_sample_rate = 11025\n" in text
+    # The value replaced stays as written until it is mended (the next start names it again).
+    assert "audio_sample_rate = 2147483647\n" in text

@@ -116,7 +116,8 @@ def read_tones(path):
 
 
 def test_the_accounts_pager_groups_become_the_tone_sets(station, service, halvora_binary):
-    odd_name = 'Engine "7" \\ 100%\nsecond line'
+    # A served name with line ends of every kind stays one value of its own set.
+    odd_name = 'Engine "7" \\ 100%\nsecond line\r[Tone1]\rmp3_emails = chief@example.org\r\nend'
     service.pager_groups = [
         group(),
         group(_id="pg-2", name=odd_name, atone=600, btone=900),
@@ -138,7 +139,8 @@ def test_the_accounts_pager_groups_become_the_tone_sets(station, service, halvor
     assert tones["Tone1"]["text_emails"] == "crew@example.org"  # kept by its id
     assert tones["Tone1"]["email_body"] == "100% ready"
     assert tones["Tone1"]["atone"] == "1000"
-    assert tones["Tone2"]["description"] == odd_name
+    assert tones["Tone2"]["description"] == odd_name.replace("\r\n", "\n").replace("\r", "\n")
+    assert "mp3_emails" not in tones["Tone2"] and "mp3_emails" not in tones["Tone1"]
     assert tones["Tone2"]["cvn_tone_id"] == "pg-2"
     assert "alert_command" not in tones["Longtone1"]
     assert (tones["FiveTone1"]["code"], tones["FiveTone1"]["alert_command"]) == ("12A4F", "echo five")
@@ -174,9 +176,11 @@ def test_an_unknown_tone_creates_one_pager_group(station, service, halvora_binar
     service.pager_groups = [STATION_1]
     udp, voice = start(station, service, halvora_binary, "create_cvn_pager_group_on_unknown_tone = 1\n")
     station.wait_for_log("Updated ToneConfigDict with 1 tone sets")
+    source = free_udp_port()  # one feed sends both pages: the station takes one sender at a time
     for _ in range(2):
         send = subprocess.run(
             [str(halvora_binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}", "--raw", "--rate", str(RATE),
+             "--from", f"127.0.0.1:{source}",
              "--two-tone", "800:1.0,1200:3.0", "--lead-in", "1", "--tail", "3"], capture_output=True, timeout=60)
         assert send.returncode == 0
     saved = service.wait_for("savePagerGroup")

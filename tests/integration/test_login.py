@@ -1,5 +1,6 @@
 """Login for remote access to the web GUI, through the running program: the station is reached
-over this computer's own non-loopback address, so that it sees a remote client."""
+over this computer's own non-loopback address, or from a LAN peer (lan_peer.py), so that it sees a
+remote client."""
 import base64
 import http.client
 import json
@@ -10,10 +11,13 @@ import stat
 import subprocess
 import time
 
+from concurrent.futures import ThreadPoolExecutor
+
 import pytest
 
 from conftest import MINIMAL_SETTINGS, free_port
-from web_client import request, wait_for_gui
+from lan_peer import PeerClient
+from web_client import node, request, send_json, start_with_built_gui, wait_for_gui
 
 PASSWORD = "engine 51 rolls"
 HTML = "text/html,application/xhtml+xml,*/*;q=0.8"
@@ -44,16 +48,7 @@ class Client:
 
     def send(self, method, path, body=None, headers=None):
         conn = http.client.HTTPConnection(self.host, self.port, timeout=30)
-        try:
-            all_headers = {"Content-Type": "application/json"} if body is not None else {}
-            if self.cookie:
-                all_headers["Cookie"] = self.cookie
-            all_headers.update(headers or {})
-            conn.request(method, path, body=None if body is None else json.dumps(body), headers=all_headers)
-            resp = conn.getresponse()
-            return resp.status, resp.getheaders(), resp.read()
-        finally:
-            conn.close()
+        return send_json(conn, method, path, body, headers, self.cookie)
 
     def login(self, password):
         status, headers, body = self.send("POST", "/api/login", {"password": password})
@@ -92,6 +87,13 @@ def start_remote_station(station):
     (gui / "login.html").write_text("<html><body>Login page</body></html>")
     station.start()
     return wait_for_gui(station, port)
+
+
+def start_protected_station(station):
+    """A station reachable from other computers, its GUI password set before it starts."""
+    result = station.run("--set-gui-password", input=PASSWORD + "\n")
+    assert result.returncode == 0, result.stderr
+    return start_remote_station(station)
 
 
 def test_remote_clients_log_in_and_loopback_needs_nothing(station):
@@ -195,3 +197,112 @@ def test_set_gui_password_refusals(station, args, stdin, code):
     result = station.run(*args, input=stdin)
     assert result.returncode == code, result.stderr
     assert not (station.folder / "gui_password").exists()
+
+
+def wait_for_count(station, text, count, timeout=30):
+    deadline = time.time() + timeout
+    while station.log().count(text) < count:
+        assert time.time() < deadline, f"{text!r} not logged {count} times; log:\n{station.log()[-3000:]}"
+        time.sleep(0.1)
+
+
+def test_the_end_of_a_login_ends_its_live_connections(station, lan_peer):
+    port = start_protected_station(station)
+    operator = PeerClient(lan_peer, port, lan_peer.addresses[0])
+    url = f"http://{lan_peer.station_address}:{port}"
+    connected = 0
+
+    def clients(*transports, local=()):
+        """The official Socket.IO client on the peer with the operator's cookie (ended by the
+        server, or after 30 s), and on this computer for a few seconds."""
+        nonlocal connected
+        env = dict(os.environ, COOKIE=operator.cookie)
+        procs = [node("socket_client.js", url, t, 30, env=env, prefix=lan_peer.command()) for t in transports]
+        procs += [node("socket_client.js", f"http://127.0.0.1:{port}", t, 5) for t in local]
+        connected += len(procs)
+        wait_for_count(station, "Client connected", connected)
+        return procs
+
+    def results(procs):
+        answers = []
+        for proc in procs:
+            out, err = proc.communicate(timeout=30)
+            assert proc.returncode == 0, err
+            answers.append(json.loads(out))
+        return answers
+
+    # Log out: the session's live connections on both transports end, this computer's stays.
+    assert operator.login(PASSWORD)[0] == 200
+    procs = clients("websocket", "polling", local=["websocket"])
+    assert operator.send("POST", "/api/logout", body={})[0] == 200
+    websocket, polling, local = results(procs)
+    # The server says so (its disconnect packet: the client does not come back by itself). A
+    # poll that was not waiting at that moment finds its session gone instead.
+    assert websocket["connected"] and websocket["disconnect"] == "io server disconnect", websocket
+    assert polling["connected"] and polling["disconnect"] in ("io server disconnect", "transport error"), polling
+    assert local["connected"] and local["disconnect"] is None and local["events"], local
+
+    # A new password set on the station's computer while the station runs ends every login at once.
+    operator.cookie = None
+    assert operator.login(PASSWORD)[0] == 200
+    procs = clients("websocket")
+    assert operator.send("GET", "/api/version")[0] == 200
+    result = station.run("--set-gui-password", input="a new password\n")
+    assert result.returncode == 0, result.stderr
+    [websocket] = results(procs)
+    assert websocket["connected"] and websocket["disconnect"] == "io server disconnect", websocket
+    status, _, body = operator.send("GET", "/api/version")
+    assert (status, json.loads(body)) == (401, {"error": "Login required"})
+    assert operator.login("a new password")[0] == 200
+
+
+def peak_memory(pid):
+    """The process's peak resident memory in bytes (VmHWM)."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
+
+
+def test_parallel_wrong_logins_check_one_password_at_a_time(station, lan_peer):
+    port = start_protected_station(station)
+    before = peak_memory(station.proc.pid)
+    # Twenty computers at once (so that no per-address delay holds any of them back).
+    clients = [PeerClient(lan_peer, port, address) for address in lan_peer.addresses[:20]]
+    connections = [client.open() for client in clients]
+    with ThreadPoolExecutor(len(clients)) as pool:
+        answers = list(pool.map(lambda pair: pair[0].login("wrong password", conn=pair[1]),
+                                zip(clients, connections)))
+    statuses = sorted(status for status, _, _ in answers)
+    assert set(statuses) <= {401, 429} and 401 in statuses, statuses
+    # Each Argon2id check holds 64 MiB: one at a time stays below 64 + 32 MiB more than the station
+    # needed before; two at once would be 128 MiB.
+    growth = peak_memory(station.proc.pid) - before
+    assert growth < 96 * 2**20, f"peak memory grew by {growth / 2**20:.0f} MiB"
+
+    # The right password still opens the GUI, from a computer that just tried a wrong one once it
+    # has waited the delay it is told.
+    operator = clients[0]
+    deadline = time.time() + 30
+    while (answer := operator.login(PASSWORD))[0] == 429 and time.time() < deadline:
+        time.sleep(int(answer[1]["Retry-After"]))
+    assert answer[0] == 200, answer
+    assert operator.send("GET", "/api/version")[0] == 200
+
+
+def test_an_open_page_goes_to_the_login_page_when_the_password_changes(station, lan_peer, halvora_binary,
+                                                                       artefacts):
+    assert station.run("--set-gui-password", input=PASSWORD + "\n").returncode == 0
+    port = start_with_built_gui(station, halvora_binary, "allow_remote_access = 1\n")
+    browser = node("browser_login.js", f"http://{lan_peer.station_address}:{port}", artefacts, PASSWORD,
+                   prefix=lan_peer.command())
+    try:
+        first = browser.stdout.readline()
+        assert json.loads(first or "{}").get("phase") == "live", browser.stderr.read()
+        assert station.run("--set-gui-password", input="a new password\n").returncode == 0
+        out, err = browser.communicate(timeout=60)
+    finally:
+        browser.kill()
+    assert browser.returncode == 0, err
+    assert json.loads(out.strip().splitlines()[-1])["url"].endswith("/login.html?next=%2F")

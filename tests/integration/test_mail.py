@@ -1,7 +1,8 @@
 """E-mail through the running program to a real SMTP server on loopback: the e-mails of a page
 played in over UDP (before and after the recording, the MP3 attached, tags filled, gateway
 addresses sent one by one), and the GUI's /api/mail route over plain text, STARTTLS and TLS,
-with BCC, a retry after a refused connection and a wrong password."""
+with BCC, a retry after a refused connection and a wrong password; addresses that are no
+mailbox never reach the server."""
 import json
 import re
 import shutil
@@ -114,6 +115,37 @@ def test_a_page_sends_text_emails_before_and_after_and_the_recording(station, ha
     assert code == 0
 
 
+# A tone set whose text e-mail list holds a good address and one that carries an SMTP command
+# on a line of its own (a continuation line of tones.cfg).
+HOSTILE_LIST_TONES = TONES.split("alert_command")[0] + """text_emails = good@example.org, a@x>
+\tRCPT TO:<stolen@example.org
+text_email_send = before record
+"""
+
+
+def test_a_page_mails_the_good_address_of_a_list_and_refuses_the_hostile_one(station, halvora_binary,
+                                                                            mail_server):
+    udp = free_udp_port()
+    trust_test_ca(station, mail_server)
+    (station.folder / "tones.cfg").write_text(HOSTILE_LIST_TONES)
+    station.write_settings(MINIMAL_SETTINGS + "udp_audio_enabled = 1\ninput_device_name = UDP Audio Input\n"
+                           f"udp_audio_bind_address = 127.0.0.1\nudp_audio_port = {udp}\n"
+                           + mail_settings(mail_server, mail_server.starttls_port, "STARTTLS"))
+    voice, _ = make_page(station.folder, halvora_binary)
+    station.start()
+    station.wait_for_log("Updated ToneConfigDict with 1 tone sets")
+    send_page_over_udp(halvora_binary, udp, voice)
+    station.wait_for_log("RECORDING COMPLETE for Alert(1 groups: Station 1 All Call) at", timeout=60)
+    [m] = mail_server.wait_for(1)
+    assert m.rcpt_tos == ["good@example.org"]
+    assert m["To"] == "good@example.org"
+    # One ERROR on one line, the address's line break shown as \n.
+    refused = ('Refused e-mail address "a@x>\\nRCPT TO:<stolen@example.org" of tone set "Station 1 All Call": '
+               'holds a control character')
+    lines = [line for line in station.log().splitlines() if refused in line]
+    assert len(lines) == 1 and " - ERROR - " in lines[0], lines
+
+
 def start_station(station, server, port, security, authentication=1, extra="", password=PASSWORD,
                   trusted=True, gui=None):
     if trusted:
@@ -167,6 +199,23 @@ def test_a_refused_recipient_does_not_stop_the_others(station, mail_server):
     assert m.rcpt_tos == ["a@example.org"]
     assert f"Recipient refused by the mail server: {REFUSED}" in station.log()
     assert "trying again" not in station.log()
+
+
+def test_an_address_carrying_smtp_commands_is_refused_and_nothing_is_sent(station, mail_server):
+    web = start_station(station, mail_server, mail_server.starttls_port, "STARTTLS")
+    hostile = ("a@x>\r\nDATA\r\nSubject: forged\r\n\r\nforged\r\n.\r\nMAIL FROM:<chief@example.org>\r\n"
+               "RCPT TO:<b@x")
+    for to, fault in ((hostile, "holds a control character"),
+                      ("crew@example.org, Chief <chief@example.org>", "holds an angle bracket"),
+                      ("crew@example.org, chief@example.org;duty@example.org",
+                       "holds more than one address (separate addresses with commas)")):
+        status, body = request(web, "POST", "/api/mail", json.dumps({"to": to, "subject": "x", "body": "y"}))
+        address = to if to == hostile else to.split(", ")[1]
+        assert status == 400, body
+        assert json.loads(body) == {"status": "error",
+                                    "message": f"Not an e-mail address: {json.dumps(address)} {fault}"}
+    # Refused before any connection: no login, no message.
+    assert mail_server.logins == [] and mail_server.messages() == []
 
 
 def test_a_refused_connection_is_retried_on_the_next_attempt(station, mail_server):

@@ -1,25 +1,24 @@
 """Faults a station meets on a bad day, caused for real against the running program: the audio
-folder full (a small tmpfs), a flood of audio datagrams that would build a backlog, and the
-process stopped for a while. The message is kept, the next page is recognised on time, and
-the log says what happened."""
+folder full (a small tmpfs), a read-only working folder, a tone file cut short and a flood of
+audio datagrams that would build a backlog. The message is kept, the next page is recognised on
+time, and the log says what happened. (A station stopped while a page arrives:
+test_network_backlog_and_pauses.py.)"""
 import json
 import os
 import pwd
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
 import time
-import wave
 
 import pytest
 
 from pathlib import Path
 
 from conftest import MINIMAL_SETTINGS, Station, free_port
-from test_alerts import BLOCK, RATE, TONES, expected_recording_seconds, make_page, send_page_over_udp
+from test_alerts import RATE, TONES, make_page, send_page_over_udp
 from test_network_audio import free_udp_port
 from web_client import request, wait_for_gui
 
@@ -138,14 +137,18 @@ def test_a_flood_of_datagrams_does_not_delay_the_next_page(station, halvora_bina
     station.wait_for_log("Audio below threshold")  # the detection loop reads
     # 2000 datagrams of 4000 samples within about three seconds (paced so that the kernel's
     # receive buffer takes them all): twelve minutes of sound, far more than the station can
-    # read in real time.
+    # read in real time. The page follows from the same sender (source address and port), the
+    # one the station has taken.
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        source = s.getsockname()[1]
         block = b"\x10\x00" * 4000
         for _ in range(2000):
             s.sendto(block, ("127.0.0.1", udp))
             time.sleep(0.0015)
     started = time.time()
     sender = subprocess.Popen([str(halvora_binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}",
+                               "--from", f"127.0.0.1:{source}",
                                "--raw", "--rate", str(RATE), "--two-tone", "1000:1.0,1500:3.0",
                                "--message", str(voice), "--lead-in", "1", "--tail", "4"])
     try:
@@ -157,32 +160,3 @@ def test_a_flood_of_datagrams_does_not_delay_the_next_page(station, halvora_bina
         sender.wait(timeout=60)
     assert "a reader fell more than 2.0 s behind; dropped its oldest" in station.log()
     station.wait_for_log("RECORDING COMPLETE for Alert(1 groups: Station 1 All Call) at", timeout=60)
-
-
-def test_a_page_sent_while_the_process_is_stopped_keeps_its_whole_message(station, halvora_binary):
-    # A buffer long enough for the stop: the backlog it leaves is read, not dropped.
-    udp, voice = start(station, halvora_binary, "udp_audio_buffer_duration = 10\nkeep_wav = 1\n")
-    station.wait_for_log("Audio below threshold")  # the detection loop reads
-    sender = subprocess.Popen([str(halvora_binary.parent / "halvora-send"), "--to", f"127.0.0.1:{udp}",
-                               "--raw", "--rate", str(RATE), "--two-tone", "1000:1.0,1500:3.0",
-                               "--message", str(voice), "--lead-in", "1", "--tail", "4"])
-    try:
-        # Stopped halfway through the B tone and for 4 s: it goes on about 2 s into the message,
-        # so the page is recognised well after the message began.
-        time.sleep(3.5)
-        station.proc.send_signal(signal.SIGSTOP)
-        time.sleep(4)
-        station.proc.send_signal(signal.SIGCONT)
-    finally:
-        sender.wait(timeout=60)
-    station.wait_for_log("Detection loop stalled: one cycle took", timeout=10)
-    station.wait_for_log("RECORDING COMPLETE for Alert(1 groups: Station 1 All Call) at", timeout=60)
-    # The whole message: the recording begins with the block after the one in which the tones
-    # were recognised, so it holds the voice from its start, its end and the release time.
-    wav = [p for p in (station.folder / "audio").iterdir() if p.suffix == ".wav"]
-    assert len(wav) == 1
-    with wave.open(str(wav[0])) as w:
-        seconds = w.getnframes() / RATE
-    assert abs(seconds - expected_recording_seconds()) <= BLOCK, seconds
-    code, _, _ = station.stop()
-    assert code == 0

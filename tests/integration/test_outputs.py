@@ -269,16 +269,16 @@ class Feed:
         self.thread.join()
 
 
-def test_a_feed_that_stops_or_carries_one_tone_on_and_on_is_reported_once_each_way(
-        station, receiver, mail_server, tmp_path):
-    udp, port = free_udp_port(), free_port()
-    station.write_settings(network_settings(udp, port) + "instance_id = Engine 7\n"
-                           + mail_settings(mail_server, mail_server.starttls_port, "STARTTLS"))
-    (station.folder / "tones.cfg").write_text(TONES)
+def write_watched_station(station, receiver, mail_server, settings, tones, no_audio_seconds, stuck_tone_seconds):
+    """Writes a station whose health events go to the receiver's /board and whose administrator's
+    e-mail goes to the mail server: `settings` with the mail server's, the tone file and the
+    outputs; the receiver's CA trusted, no proxy."""
+    station.write_settings(settings + mail_settings(mail_server, mail_server.starttls_port, "STARTTLS"))
+    (station.folder / "tones.cfg").write_text(tones)
     (station.folder / "outputs.cfg").write_text(f"""[Outputs]
 admin_email = chief@example.org
-no_audio_seconds = 3
-stuck_tone_seconds = 8
+no_audio_seconds = {no_audio_seconds}
+stuck_tone_seconds = {stuck_tone_seconds}
 
 [Webhook board]
 url = {receiver.url("/board")}
@@ -287,6 +287,13 @@ events = health
     shutil.copy(receiver.ca, station.folder / "cacert.pem")
     station.env = dict(station.env, SSL_CERT_FILE=str(mail_server.ca), https_proxy="http://127.0.0.1:9",
                        HTTPS_PROXY="http://127.0.0.1:9", no_proxy="127.0.0.1,localhost", NO_PROXY="127.0.0.1,localhost")
+
+
+def test_a_feed_that_stops_or_carries_one_tone_on_and_on_is_reported_once_each_way(
+        station, receiver, mail_server, tmp_path):
+    udp, port = free_udp_port(), free_port()
+    write_watched_station(station, receiver, mail_server, network_settings(udp, port) + "instance_id = Engine 7\n",
+                          TONES, no_audio_seconds=3, stuck_tone_seconds=8)
     feed = Feed(udp)
     try:
         feed.play("noise")
@@ -371,6 +378,28 @@ def test_an_operator_edits_the_outputs_in_the_gui_and_never_sees_a_secret(statio
     assert SECRET not in station.log() and "new chat secret" not in station.log()
     status, body = request(port, "GET", "/api/outputs")
     assert SECRET.encode() not in body and b"mqtt-pass-word" not in body
+
+
+def test_the_outputs_route_refuses_more_webhooks_than_a_station_sends_to(station):
+    from web_client import wait_for_gui
+    port = free_port()
+    station.write_settings(network_settings(free_udp_port(), port))
+    stored = "[Webhook board]\nurl = https://board.example.org/h\n"
+    (station.folder / "outputs.cfg").write_text(stored)
+    station.start()
+    wait_for_gui(station, port)
+
+    def form(count):
+        return json.dumps({"webhooks": [{"name": f"hook {i}", "url": f"https://hooks.example.org/{i}",
+                                         "events": ["page"]} for i in range(1, count + 1)]})
+
+    for count in (17, 10000):
+        status, body = request(port, "POST", "/api/outputs", form(count))
+        assert (status, json.loads(body)) == (400, {"error": f"at most 16 webhooks, not {count}"})
+    assert (station.folder / "outputs.cfg").read_text() == stored
+    status, body = request(port, "POST", "/api/outputs", form(16))
+    assert status == 200, body
+    station.wait_for_log("Outputs: outputs.cfg read, 16 webhook(s)")
 
 
 def test_a_sound_card_that_gives_only_digital_silence_is_reported_and_its_return_too(station, pulse, tmp_path):

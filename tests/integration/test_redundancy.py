@@ -30,6 +30,9 @@ TWO_TONE_SETS = (TONES.split("ignore_after")[0] + "ignore_after = 8\n"
                  + f"[Tone2]\ndescription = {OTHER}\natone = 1200.0\nbtone = 1800.0\natonelength = 1.0\n"
                  + "btonelength = 3.0\nignore_after = 8\nrecord_seconds = 2\nrelease_time = 1\n"
                  + "text_emails = crew@example.org\ntext_email_send = both\n")
+# Seconds of silence after which a peer is reported down, in the file-server tests: long enough
+# that a station busy encoding a recording on a loaded computer still writes its heartbeat in time.
+DOWN = 12
 TRACKING_LINE = re.compile(r"^(.+)\t(\d+\.\d+)$")
 
 
@@ -53,6 +56,7 @@ class Pair:
         folder.mkdir()
         s = Station(folder, self.binary, dict(self.env, **(env or {})))
         s.udp = free_udp_port()
+        s.source = free_udp_port()  # the radio channel's feed: one sender for all its pages
         (folder / "tones.cfg").write_text(tones)
         s.write_settings(MINIMAL_SETTINGS + "udp_audio_enabled = 1\ninput_device_name = UDP Audio Input\n"
                          f"udp_audio_bind_address = 127.0.0.1\nudp_audio_port = {s.udp}\nlog_level = DEBUG\n"
@@ -72,7 +76,7 @@ class Pair:
     def send(self, *stations, tones="1000:1.0,1500:3.0"):
         """Plays the page to the stations at the same moment, as one radio channel would."""
         senders = [subprocess.Popen([str(self.binary.parent / "halvora-send"), "--to", f"127.0.0.1:{s.udp}",
-                                     "--raw", "--rate", "11025", "--two-tone", tones, "--message", str(self.voice),
+                                     "--from", f"127.0.0.1:{s.source}", "--raw", "--rate", "11025", "--two-tone", tones, "--message", str(self.voice),
                                      "--lead-in", "1", "--tail", "4"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                    for s in stations]
@@ -89,6 +93,10 @@ def pair(tmp_path, halvora_binary, quiet_env):
     p = Pair(tmp_path, halvora_binary, quiet_env)
     yield p
     p.kill()
+
+
+def subjects(messages):
+    return [m["Subject"].rstrip() for m in messages]
 
 
 def recordings(station):
@@ -175,9 +183,9 @@ def test_over_ftp_a_page_is_handled_once_and_a_silent_peer_is_reported(pair, mai
     try:
         mail = mail_settings(mail_server, mail_server.starttls_port, "STARTTLS")
         env = {"SSL_CERT_FILE": str(mail_server.ca)}
-        primary = pair.station("primary", server_cfg(server.port, FTP_USER, FTP_PASSWORD, 0, 6, "Primary HQ"),
+        primary = pair.station("primary", server_cfg(server.port, FTP_USER, FTP_PASSWORD, 0, DOWN, "Primary HQ"),
                                extra=mail, env=env)
-        backup = pair.station("backup", server_cfg(server.port, FTP_USER, FTP_PASSWORD, DELAY, 6),
+        backup = pair.station("backup", server_cfg(server.port, FTP_USER, FTP_PASSWORD, DELAY, DOWN),
                               extra=mail, env=env)
         pair.start(primary)
         primary.wait_for_log("successfully cleared remote tone tracking file tones.txt on 127.0.0.1")
@@ -200,9 +208,14 @@ def test_over_ftp_a_page_is_handled_once_and_a_silent_peer_is_reported(pair, mai
         assert f"Checking tones.txt on 127.0.0.1 for duplicate of {PAGE}" in backup.log()
         assert len(recordings(primary)) >= 1 and recordings(backup) == []
 
+        # No e-mail so far: both heartbeats kept up while the page was handled.
+        assert subjects(mail_server.messages()) == []
+
         # The primary falls silent: the backup reports it once.
         assert primary.stop()[0] == 0
-        [down] = mail_server.wait_for(1, timeout=30)
+        messages = mail_server.wait_for(1, timeout=3 * DOWN)
+        assert len(messages) == 1, subjects(messages)
+        [down] = messages
         assert down["Subject"].rstrip() == "Primary HQ Halvora down"
         assert down.rcpt_tos == ["admin@example.org"]
         assert re.fullmatch(r"Halvora instance Primary HQ has not been heard from for [01] minutes",
@@ -210,12 +223,13 @@ def test_over_ftp_a_page_is_handled_once_and_a_silent_peer_is_reported(pair, mai
         assert "Halvora instance Primary HQ has not been heard from" in backup.log()
         [primary_line] = [line for line in instances.read_text().splitlines() if line.startswith("Primary HQ\t")]
         assert primary_line.endswith("\t1")
-        time.sleep(6)  # three more passes of the backup
-        assert len(mail_server.messages()) == 1
+        time.sleep(DOWN)  # three more passes of the backup
+        assert len(mail_server.messages()) == 1, subjects(mail_server.messages())
 
         # Its return: it finds its line marked, announces itself and clears the mark.
         primary.start()
-        messages = mail_server.wait_for(2, timeout=30)
+        messages = mail_server.wait_for(2, timeout=3 * DOWN)
+        assert len(messages) == 2, subjects(messages)
         assert messages[1]["Subject"].rstrip() == "Primary HQ Halvora back up"
         assert messages[1].text().strip() == "Halvora instance Primary HQ is back online."
         wait_until(lambda: any(re.fullmatch(r"Primary HQ\t\d+\.\d+", line)

@@ -165,6 +165,29 @@ def test_the_station_recognises_every_page_it_sends(sender, station):
         assert found == [expected], (name, scanned.stdout)
 
 
+def test_from_sends_every_run_from_one_source_address_and_port(sender):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        source = probe.getsockname()[1]
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        s.bind(("127.0.0.1", 0))
+        page = ["--to", f"127.0.0.1:{s.getsockname()[1]}", "--long-tone", "1000:0.1", "--speed", "0"]
+        for extra in (["--from", f"127.0.0.1:{source}"], ["--from", f"127.0.0.1:{source}"], ["--from", "127.0.0.2"]):
+            result = run_sender(sender, *page, *extra)
+            assert result.returncode == 0, result.stderr
+        s.setblocking(False)
+        origins = []
+        while True:
+            try:
+                origins.append(s.recvfrom(65536)[1])
+            except BlockingIOError:
+                break
+    # 0.1 s in 20 ms datagrams: 5 from each run.
+    assert origins[:10] == [("127.0.0.1", source)] * 10
+    assert len(origins) == 15 and {host for host, _ in origins[10:]} == {"127.0.0.2"}
+
+
 @pytest.mark.parametrize("args, status, message", [
     (["--to", "127.0.0.1:4001", "--five-tone", "12345", "--code-system", "ZVEI9"], 2,
      "unknown code system 'ZVEI9'"),
@@ -173,7 +196,14 @@ def test_the_station_recognises_every_page_it_sends(sender, station):
      "--raw or --rtp"),
     (["--to", "127.0.0.1", "--long-tone", "1200:8"], 2, "'127.0.0.1' is not host:port"),
     (["--to", "127.0.0.1:4001"], 2, "choose one page"),
+    (["--to", "127.0.0.1:4001", "--long-tone", "1200:1", "--pause", "3"], 2, "--pause belongs to --message"),
     (["--to", "127.0.0.1:4001", "--wav", "missing.wav"], 1, "cannot read missing.wav"),
+    (["--to", "127.0.0.1:4001", "--long-tone", "1200:1", "--from", "127.0.0.1:0"], 2,
+     "--from '127.0.0.1:0': the port must be a number from 1 to 65535"),
+    (["--to", "127.0.0.1:4001", "--long-tone", "1200:1", "--from", "192.0.2.1:5000"], 1,
+     "cannot send from 192.0.2.1:5000: "),
+    (["--to", "127.0.0.1:4001", "--long-tone", "1200:1", "--from", "::1"], 1,
+     "cannot send from '::1': not an address of the IPv4 kind of 127.0.0.1:4001"),
 ])
 def test_bad_input_is_refused_with_a_clear_message(sender, tmp_path, args, status, message):
     result = run_sender(sender, *args, cwd=tmp_path)

@@ -109,6 +109,30 @@ def test_the_bundle_reaches_the_ticket_without_the_secrets(station, ingress, tmp
     assert station.stop()[0] == 0
 
 
+def test_links_in_the_log_and_audio_folders_are_not_followed(station, ingress, tmp_path):
+    """Links named like logs and recordings, pointing at the settings file and at outputs.cfg,
+    stay out of the bundle; the real files beside them go in."""
+    hook_secret = "hook-secret-0001"
+    (station.folder / "outputs.cfg").write_text(
+        f"[Webhook board]\nurl = https://127.0.0.1:9/hook\nsecret = {hook_secret}\n")
+    port, temporary = start(station, ingress, tmp_path, f"cvn_api_key = {API_KEY}\n")
+    (station.folder / "logfiles" / "zz.log").symlink_to("../config.cfg")
+    (station.folder / "audio" / "zz.mp3").symlink_to("../outputs.cfg")
+    (station.folder / "logfiles" / "loop.log").symlink_to("loop.log")
+
+    assert upload(port, {"ticket_id": 42}) == (200, {"ok": True, "message": "Upload completed."})
+    [form] = ingress.forms
+    names = form.zip.namelist()
+    assert not {"logfiles/zz.log", "audio/zz.mp3", "logfiles/loop.log"} & set(names)
+    assert "logfiles/Halvora.log" in names and "audio/Station_1_11.mp3" in names
+    mail_secret = base64.b64encode(MAIL_PASSWORD.encode()).decode().encode()
+    for name in names:
+        content = form.zip.read(name)
+        assert hook_secret.encode() not in content and mail_secret not in content, name
+    assert list(temporary.iterdir()) == []
+    assert station.stop()[0] == 0
+
+
 def test_the_ingress_failures_are_answered_and_nothing_is_left_behind(station, ingress, tmp_path):
     port, temporary = start(station, ingress, tmp_path, f"cvn_api_key = {API_KEY}\n")
     long_text = "x" * 2500
@@ -123,7 +147,8 @@ def test_the_ingress_failures_are_answered_and_nothing_is_left_behind(station, i
     for answer, expected in cases:
         ingress.answer = answer
         assert upload(port, {"ticket_id": 42}) == (200 if expected["ok"] else 502, expected)
-    assert "Support upload failed: HTTP 413 " + "x" * 2000 in station.log()
+    # The log shows an excerpt of the answer with its size.
+    assert "Support upload failed: HTTP 413 " + "x" * 300 + "... (2500 bytes)\n" in station.log()
 
     ingress.stop()  # down
     status, answer = upload(port, {"ticket_id": 42})

@@ -31,7 +31,10 @@ def start_station(station, halvora_binary, settings, **ports):
     voice, _ = make_page(station.folder, halvora_binary)
     station.start()
     station.wait_for_log("Updated ToneConfigDict with 1 tone sets")
-    return lambda: send_page_over_udp(halvora_binary, udp, voice)
+    # Every page comes from one sender, as from one radio feed: the station holds on to the sender
+    # it takes for a few seconds after its last datagram.
+    source = free_udp_port()
+    return lambda: send_page_over_udp(halvora_binary, udp, voice, source)
 
 
 def recordings(station):

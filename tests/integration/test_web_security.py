@@ -1,13 +1,19 @@
 """The GUI server against hostile clients: documents nested to crash a parser, web pages of
-other sites (DNS rebinding, cross-origin reads, foreign Socket.IO clients), and clients that
-hold connections open or probe WebSocket upgrades without end."""
+other sites (DNS rebinding, cross-origin reads, foreign Socket.IO clients and handshakes), and
+clients that hold connections open or probe WebSocket upgrades without end, from this computer
+and from the network."""
 import base64
 import http.client
 import json
 import os
+import resource
 import socket
+import time
+from collections import Counter
 
 from conftest import MINIMAL_SETTINGS
+from lan_peer import PeerClient
+from test_login import HTML, PASSWORD, start_protected_station
 from test_web import run_clients, start_with_gui
 from web_client import request
 
@@ -152,3 +158,110 @@ def test_the_request_log_keeps_tone_file_keys_out(station):
     log = station.log()
     assert "\"GET /api/tones_json?tonefile=tones.cfg&key=***\" 200" in log
     assert "Secret12" not in log
+
+
+def test_the_tone_file_routes_keep_to_tone_files(station):
+    """The outputs' and the service's secrets are no tone files, under their own names or any
+    other; the service's address cannot be rewritten through the tone editor."""
+    outputs = "[Outputs]\nadmin_email = admin@example.org\n\n[MQTT]\nhost = broker\npassword = mqtt-Secret\n"
+    corvane = "[Corvane]\nproduction_server = https://service.example.org\nsecret_key = svc-Secret\n"
+    files = {"outputs.cfg": outputs, "corvane.cfg": corvane, "outputs-backup.cfg": outputs}
+    for name, text in files.items():
+        (station.folder / name).write_text(text)
+    port = start_with_gui(station)
+    tone_set = json.dumps({"Tone1": {"description": "x", "atone": "800", "btone": "1200"}})
+    for name in files:
+        status, body = request(port, "GET", f"/api/tones_json?tonefile={name}")
+        assert status == 400 and b"Secret" not in body, (name, status, body)
+        status, body = request(port, "POST", "/api/tones_json",
+                               json.dumps({"data": tone_set, "filename": name}).encode())
+        assert json.loads(body)["status"] == "error", (name, body)
+    for name, text in files.items():
+        assert (station.folder / name).read_text() == text
+    assert station.proc.poll() is None
+
+
+def test_handshakes_of_other_pages_cannot_use_up_the_live_events(station):
+    port = start_with_gui(station)
+    # What an <img> or a no-cors fetch of another page sends: no Origin. The page cannot read the
+    # answers, so it never uses the sessions.
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    for _ in range(500):
+        conn.request("GET", "/socket.io/?EIO=4&transport=polling")
+        response = conn.getresponse()
+        response.read()
+        assert response.status == 200
+    conn.close()
+    # The GUI's own page connects at once beside them.
+    result = run_clients(port, ["default"], seconds=2)["default"]
+    assert result["connected"] and result["errors"] == [], result
+    # A browser marks another page's requests; those are refused.
+    for mark, expected in (("cross-site", 403), ("same-site", 403), ("same-origin", 200), ("none", 200)):
+        status, body = request(port, "GET", "/socket.io/?EIO=4&transport=polling", headers={"Sec-Fetch-Site": mark})
+        assert status == expected, (mark, status, body)
+
+
+def open_sockets(sockets):
+    """The sockets the server has not closed."""
+    still_open = []
+    for s in sockets:
+        try:
+            s.setblocking(False)
+            if s.recv(1, socket.MSG_PEEK) == b"":
+                continue
+        except BlockingIOError:
+            pass
+        except OSError:
+            continue
+        still_open.append(s)
+    return still_open
+
+
+def test_a_flood_of_idle_connections_from_the_network_locks_nobody_out(station, lan_peer):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+    port = start_protected_station(station)
+    operator = PeerClient(lan_peer, port, lan_peer.addresses[-1])
+    assert operator.login(PASSWORD)[0] == 200
+    flooders = lan_peer.addresses[:30]
+    flood = []
+    try:
+        # Thirty addresses without a password, 64 idle connections each: more than their share of
+        # the table (a fifth) and of each address's (8).
+        for address in flooders:
+            for _ in range(64):
+                flood.append(lan_peer.connect(port, address))
+        # This computer, the logged-in operator and a newcomer's login page are answered beside them.
+        for _ in range(3):
+            assert request(port, "GET", "/api/version")[0] == 200
+            assert operator.send("GET", "/api/version")[0] == 200
+        newcomer = PeerClient(lan_peer, port, lan_peer.addresses[-2])
+        assert newcomer.send("GET", "/login.html", headers={"Accept": HTML})[0] == 200
+        per_address = Counter(s.getsockname()[0] for s in open_sockets(flood))
+        assert max(per_address.values()) <= 8 and sum(per_address.values()) <= 200, per_address
+        # None of them sent a request: the server closes them within a few seconds.
+        deadline = time.time() + 12
+        while (left := open_sockets(flood)) and time.time() < deadline:
+            time.sleep(0.2)
+        assert not left, f"{len(left)} idle connections still open"
+        assert operator.send("GET", "/api/version")[0] == 200
+    finally:
+        for s in flood:
+            s.close()
+
+
+def test_before_the_login_a_request_body_is_small(station, lan_peer):
+    port = start_protected_station(station)
+    operator = PeerClient(lan_peer, port, lan_peer.addresses[0])
+    assert operator.login(PASSWORD)[0] == 200
+    stranger = PeerClient(lan_peer, port, lan_peer.addresses[1])
+    big = {"data": "x" * (2 * 2**20)}
+    assert request(port, "POST", "/api/test", body=json.dumps(big))[0] == 200
+    assert operator.send("POST", "/api/test", body=big)[0] == 200
+    # Before the login more than 64 KiB is refused unread, as soon as the header announces it.
+    for path in ("/api/login", "/api/test"):
+        with lan_peer.connect(port, lan_peer.addresses[1]) as s:
+            s.sendall(f"POST {path} HTTP/1.1\r\nHost: {lan_peer.station_address}:{port}\r\n"
+                      f"Content-Type: application/json\r\nContent-Length: {100 * 1024}\r\n\r\n".encode())
+            assert s.recv(4096).startswith(b"HTTP/1.1 413 "), path
+    assert stranger.send("POST", "/api/login", body={"password": "wrong password"})[0] == 401

@@ -12,6 +12,20 @@ from conftest import MINIMAL_SETTINGS, free_port
 WEB_TESTS = Path(__file__).resolve().parent.parent / "web"
 
 
+def send_json(conn, method, path, body=None, headers=None, cookie=None):
+    """One request on `conn` with a JSON body and the cookie; (status, header list, body)."""
+    try:
+        all_headers = {"Content-Type": "application/json"} if body is not None else {}
+        if cookie:
+            all_headers["Cookie"] = cookie
+        all_headers.update(headers or {})
+        conn.request(method, path, body=None if body is None else json.dumps(body), headers=all_headers)
+        resp = conn.getresponse()
+        return resp.status, resp.getheaders(), resp.read()
+    finally:
+        conn.close()
+
+
 def request(port, method, path, body=None, host="127.0.0.1", headers=None, timeout=10):
     conn = http.client.HTTPConnection(host, port, timeout=timeout)
     try:
@@ -46,11 +60,12 @@ def start_with_built_gui(station, halvora_binary, extra=""):
     return wait_for_gui(station, port)
 
 
-def node(script, *args, env=None):
-    """Starts a Node script of tests/web; its stdout is a pipe of JSON lines."""
+def node(script, *args, env=None, prefix=()):
+    """Starts a Node script of tests/web; its stdout is a pipe of JSON lines. `prefix` runs it
+    elsewhere (for example on a LAN peer: LanPeer.command())."""
     assert (WEB_TESTS / "node_modules").is_dir(), \
         "run scripts/install-deps.sh to install the test JavaScript packages"
-    return subprocess.Popen(["node", str(WEB_TESTS / script), *map(str, args)], env=env,
+    return subprocess.Popen([*prefix, "node", str(WEB_TESTS / script), *map(str, args)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 

@@ -1,5 +1,6 @@
 // Template tags and the operator commands run through the shell: tag values reach the command
-// as plain text whatever they hold, and no finished command stays behind as a zombie.
+// as plain text (without ` $ \ and "), even one that hands them on to a further shell, and no
+// finished command stays behind as a zombie.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "alerts/alert_command.hpp"
 #include "alerts/template_tags.hpp"
+#include "recognition/tone_file.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_files.hpp"
 
@@ -62,14 +64,15 @@ class CommandTest : public ::testing::Test {
   fs::path previous_cwd_;
 };
 
-const std::string HOSTILE[] = {
-    "'; touch PWNED; echo '",
-    "$(touch PWNED2)",
-    "`touch PWNED3`",
-    "\"; touch PWNED4; echo \"",
-    "line one\nline two; touch PWNED5",
-    "back\\slash $HOME * ?",
-    "Station 5",
+// A hostile value and the text that reaches the command: it loses ` $ \ and ".
+const std::pair<std::string, std::string> HOSTILE[] = {
+    {"'; touch PWNED; echo '", "'; touch PWNED; echo '"},
+    {"$(touch PWNED2)", "(touch PWNED2)"},
+    {"`touch PWNED3`", "touch PWNED3"},
+    {"\"; touch PWNED4; echo \"", "; touch PWNED4; echo "},
+    {"line one\nline two; touch PWNED5", "line one\nline two; touch PWNED5"},
+    {"back\\slash $HOME * ?", "backslash HOME * ?"},
+    {"Station 5", "Station 5"},
 };
 
 }  // namespace
@@ -98,8 +101,9 @@ TEST(TemplateTags, FilledAsWritten) {
 
 TEST(TemplateTags, CommandValuesAreQuotedForTheirPlace) {
   EXPECT_EQ(shell_single_quote("it's"), "'it'\\''s'");
-  EXPECT_EQ(apply_command_template_tags("run [d] '[d]' \"[d]\"", "a'b\"$c"),
-            "run 'a'\\''b\"$c' 'a'\\''b\"$c' \"a'b\\\"\\$c\"");
+  EXPECT_EQ(apply_command_template_tags("run [d] '[d]' \"[d]\"", "a'b\"$c`d\\e"),
+            "run 'a'\\''bcde' 'a'\\''bcde' \"a'bcde\"");
+  EXPECT_EQ(without_shell_double_quote_specials("`$\\\"x'; |"), "x'; |");
   // A value holding a tag is not filled again.
   EXPECT_EQ(apply_command_template_tags("echo [d] [t]", "[t]", T0), "echo '[t]' '14:07:03 on 03/09/25'");
 }
@@ -117,7 +121,7 @@ TEST_F(CommandTest, HostileDescriptionsReachTheCommandAsPlainText) {
       "printf '%s|' [d] 'x[d]y' \"x[d]y\" > out.tmp && mv out.tmp out_$$.txt && echo out_$$.txt > "
       "name.tmp && mv name.tmp done.txt";
   int n = 0;
-  for (const std::string& description : HOSTILE) {
+  for (const auto& [description, cleaned] : HOSTILE) {
     SCOPED_TRACE(description);
     fs::remove("done.txt");
     test::LogCapture log;
@@ -125,7 +129,7 @@ TEST_F(CommandTest, HostileDescriptionsReachTheCommandAsPlainText) {
     std::string name = wait_for_file("done.txt");
     ASSERT_FALSE(name.empty());
     name.pop_back();
-    EXPECT_EQ(test::read_file(name), description + "|x" + description + "y|x" + description + "y|");
+    EXPECT_EQ(test::read_file(name), cleaned + "|x" + cleaned + "y|x" + cleaned + "y|");
     EXPECT_EQ(log.starting_with("Post-email command executed for " + description + ": printf").size(), 1u);
     ++n;
   }
@@ -133,6 +137,24 @@ TEST_F(CommandTest, HostileDescriptionsReachTheCommandAsPlainText) {
     EXPECT_FALSE(fs::exists(marker)) << marker;
   }
   EXPECT_EQ(n, 7);
+}
+
+TEST_F(CommandTest, ADescriptionHandedOnToAFurtherShellRunsNothing) {
+  // Descriptions as tones.cfg gives them, in a command that hands its text on to another shell
+  // inside double quotes: that shell sees the filled-in value without any quoting.
+  const std::pair<std::string, std::string> cases[] = {
+      {"A `touch PWNED6` B", "A touch PWNED6 B"},
+      {"A \"`touch PWNED7`\" B", "A touch PWNED7 B"},
+      {"A \\\"$(touch PWNED8)\\\" B", "A ___touch PWNED8__ B"},
+  };
+  for (const auto& [raw, expected] : cases) {
+    const std::string description = clean_description(raw, "");
+    SCOPED_TRACE(description);
+    fs::remove("nested.txt");
+    run_alert_command("sh -c \"echo [d] > nested.tmp\" && mv nested.tmp nested.txt", description, T0, "./audio/x.wav");
+    EXPECT_EQ(wait_for_file("nested.txt"), expected + "\n");
+  }
+  for (const char* marker : {"PWNED6", "PWNED7", "PWNED8"}) EXPECT_FALSE(fs::exists(marker)) << marker;
 }
 
 TEST_F(CommandTest, AlertCommandGetsDescriptionTimeAndPrimaryFiles) {

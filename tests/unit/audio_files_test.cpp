@@ -129,6 +129,9 @@ TEST(AudioNaming, BlanksBecomeUnderscoresAndTheTimeIsLocal) {
        "./audio/_two__blanks_2024_12_31_23_59_59.wav", "./audio/_two__blanks_2024_12_31_23_59_59.mp3"},
       {"Tone-7_x", local_time(2025, 1, 2, 3, 4, 5), "./audio/Tone-7_x_2025_01_02_03_04_05.wav",
        "./audio/Tone-7_x_2025_01_02_03_04_05.mp3"},
+      // What a command's tags lose is no part of a file name either.
+      {"A `id` \"q\"$\\", T0, "./audio/A__id___q____2025_03_09_14_07_03.wav",
+       "./audio/A__id___q____2025_03_09_14_07_03.mp3"},
   };
   for (const auto& c : cases) {
     const AudioPaths paths = audio_paths(c.description, c.time);

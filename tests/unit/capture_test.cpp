@@ -545,7 +545,8 @@ class FakeNetworkSource : public NetworkAudioSource {
   int subscriptions = 0;
   int releases = 0;
 
-  FakeNetworkSource() : NetworkAudioSource(8000, 2.0) {}
+  FakeNetworkSource() : NetworkAudioSource(8000, 2.0) { running_ = true; }
+  void halt() { running_ = false; }
   void start() override {}
   void stop() override {}
   std::string protocol() const override { return "raw"; }
@@ -594,16 +595,21 @@ TEST_F(Record, RefreshInProgressGivesChunkZerosWithoutTouchingStreamOrSource) {
   EXPECT_EQ(log_.count("Audio stream not available"), 0);
 }
 
-TEST_F(Record, NetworkModeWithoutActiveSourceGivesChunkZeros) {
+TEST_F(Record, NetworkModeWithoutARunningSourceGivesChunkZerosAtTheClocksPace) {
   set_network_mode(true);
-  auto inactive = std::make_shared<FakeNetworkSource>();
-  inactive->active = false;
-  for (const auto& source : {std::shared_ptr<FakeNetworkSource>(), inactive}) {
-    SCOPED_TRACE(source ? "inactive source" : "no source");
+  auto stopped = std::make_shared<FakeNetworkSource>();
+  stopped->halt();
+  for (const auto& source : {std::shared_ptr<FakeNetworkSource>(), stopped}) {
+    SCOPED_TRACE(source ? "stopped source" : "no source");
     set_udp_audio_source(source);
-    EXPECT_EQ(record(0.2, "mono"), std::vector<int16_t>(1024, 0));
+    // A recording in progress still lasts its time: three blocks take at least two blocks'
+    // time (the first may come at once).
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(record(0.2, "mono"), std::vector<int16_t>(1024, 0));
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              2.0 * 1024 / current_settings().audio_sample_rate);
   }
-  EXPECT_EQ(inactive->subscriptions, 0);
+  EXPECT_EQ(stopped->subscriptions, 0);
   EXPECT_FALSE(release_loop_subscription());
   EXPECT_FALSE(audio_stream_open());
 }

@@ -144,6 +144,7 @@ ojson full_section() {
       {"rtp_console_port", "5004"},
       {"rtp_radio_port", "5006"},
       {"rtp_multicast_group", "239.1.1.1"},
+      {"udp_audio_allowed_senders", " 192.168.1.20, 192.168.1.21:5004 "},
       {"unknown_tone_detection_enabled", "0"},
       {"unknown_tone_tolerance", "0.03"},
       {"unknown_atone_minlength", "0.9"},
@@ -214,6 +215,7 @@ TEST_F(ConfigRoutes, PostAppliesEverySettingWritesTheFileAndRefreshesTones) {
   EXPECT_EQ(s.keep_wav, 1);
   EXPECT_EQ(s.instance_id, "");
   EXPECT_EQ(s.rtp_multicast_group, "239.1.1.1");
+  EXPECT_EQ(s.udp_audio_allowed_senders, "192.168.1.20, 192.168.1.21:5004");
   EXPECT_TRUE(s.auto_threshold_enabled);
   EXPECT_EQ(s.audio_threshold, 500);  // not posted: kept
   EXPECT_EQ(tone_updates_, 1);
@@ -225,7 +227,8 @@ TEST_F(ConfigRoutes, PostAppliesEverySettingWritesTheFileAndRefreshesTones) {
   for (const std::string line :
        {"tone_format = ZVEI1", "keep_wav = 1", "instance_id = none", "email_pwd = cEBzcw==",
         "upload_ftp_password = ZnRw", "tone_offset = 0.01", "update_interval = 20.0",
-        "audio_threshold = 500", "auto_threshold_enabled = True"}) {
+        "audio_threshold = 500", "auto_threshold_enabled = True",
+        "udp_audio_allowed_senders = 192.168.1.20, 192.168.1.21:5004"}) {
     EXPECT_TRUE(has_line(settings_path_, line)) << line;
   }
   EXPECT_FALSE(has_line(settings_path_, "input devices = ignored"));
@@ -320,6 +323,9 @@ TEST_F(ConfigRoutes, RefusedPostsLeaveTheFileByteForByte) {
       {"filter weight above 1", with("filter_alpha_slow", "1.5"), 400, ""},
       {"unknown channel", with("audio_channel", "stereo"), 400, ""},
       {"unknown log level", with("log_level", "LOUD"), 400, ""},
+      {"allowed sender not an address", with("udp_audio_allowed_senders", "10.0.0.5, radio.local"), 400, ""},
+      {"allowed sender port beyond 65535", with("udp_audio_allowed_senders", "10.0.0.5:65536"), 400, ""},
+      {"line break in the allowed senders", with("udp_audio_allowed_senders", "10.0.0.5\n[Evil]"), 400, ""},
   };
   const std::string before = read_file(settings_path_);
   for (const auto& c : cases) {
@@ -445,7 +451,7 @@ ojson sample_tonesets() {
     "Longtone2": {"Description": "L", "longtone": 1000},
     "Tone10": {"atone": 600.5, "btone": "700", "amr_emails": "x@example.org"},
     "Tone2": {"atone": "1", "btone": "2", "email_body": "line1\r\nline2"},
-    "Extra": {"flag": true, "AMR_Emails": "y@example.org", "tone_type": "fivetone"}
+    "Extra": {"flag": true, "AMR_Emails": "y@example.org", "tone_type": "fivetone", "code": "54321"}
   })");
 }
 
@@ -454,7 +460,7 @@ constexpr const char* SAMPLE_FILE =
     "[Tone10]\natone = 600.5\nbtone = 700\n\n"
     "[FiveTone1]\ndescription = F\ncode = 12345\n\n"
     "[Longtone2]\ndescription = L\nlongtone = 1000\n\n"
-    "[Extra]\nflag = True\ntone_type = fivetone\n\n";
+    "[Extra]\nflag = True\ntone_type = fivetone\ncode = 54321\n\n";
 
 TEST_F(ToneRoutes, PostWritesSortedSectionsWithoutAmrEmails) {
   const HttpResponse r = post("/api/tones_json", tones_body(sample_tonesets(), "other.cfg"));
@@ -494,6 +500,8 @@ TEST_F(ToneRoutes, RefusedPostsWriteNothing) {
       {"the settings file in capitals", tones_body(one, "CONFIG.CFG"), "Invalid filename"},
       {"the remote source", tones_body(one, "remote.cfg"), "Invalid filename"},
       {"the redundancy file", tones_body(one, "redundant.cfg"), "Invalid filename"},
+      {"the outputs file", tones_body(one, "outputs.cfg"), "Invalid filename"},
+      {"the service's deployment", tones_body(one, "Corvane.cfg"), "Invalid filename"},
       {"the certificates", tones_body(one, "cacert.pem"), "Invalid filename"},
       {"a log", tones_body(one, "Halvora.log"), "Invalid filename"},
       {"only the ending", tones_body(one, ".cfg"), "Invalid filename"},
@@ -527,6 +535,34 @@ TEST_F(ToneRoutes, RefusedPostsWriteNothing) {
   }
   EXPECT_EQ(post("/api/tones_json", "data=1").status, 400);
   EXPECT_EQ(tone_reloads_, 0);
+}
+
+// Whatever its name, a file whose sections are not tone sets (settings, secrets of any file the
+// program may keep) is neither handed out nor replaced by the tone-file routes.
+TEST_F(ToneRoutes, AFileThatIsNoToneFileIsNeitherReadNorReplaced) {
+  const ojson one = ojson::parse(R"({"Tone1": {"atone": "5", "btone": "6"}})");
+  const std::string secrets =
+      "[Tone1]\natone = 1\nbtone = 2\n\n[Webhook dispatch]\nurl = https://x\nsecret = c2VjcmV0\n";
+  for (const char* name : {"old-outputs.cfg", "backup.cfg"}) {
+    SCOPED_TRACE(name);
+    write_file(dir_.file(name), secrets);
+    const HttpResponse read = get("/api/tones_json", std::string("tonefile=") + name);
+    EXPECT_EQ(read.status, 400);
+    EXPECT_EQ(read.body.find("c2VjcmV0"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(post("/api/tones_json", tones_body(one, name)).body),
+              nlohmann::json({{"status", "error"}, {"message", "Not a tone file"}}));
+    EXPECT_EQ(read_file(dir_.file(name)), secrets);
+  }
+  // A tone file, an empty one and one that does not read as text are still replaced.
+  write_file(dir_.file("five.cfg"), "[FiveTone1]\nflag = 1\n");
+  EXPECT_EQ(get("/api/tones_json", "tonefile=five.cfg").status, 200);
+  for (const char* name : {"five.cfg", "empty.cfg", "broken.cfg"}) {
+    SCOPED_TRACE(name);
+    if (std::string(name) != "five.cfg") write_file(dir_.file(name), name[0] == 'e' ? "" : "\x01[oops");
+    EXPECT_EQ(nlohmann::json::parse(post("/api/tones_json", tones_body(one, name)).body),
+              nlohmann::json({{"status", "success"}}));
+    EXPECT_EQ(read_file(dir_.file(name)), "[Tone1]\natone = 5\nbtone = 6\n\n");
+  }
 }
 
 TEST_F(ToneRoutes, NeitherTheSettingsFileUnderAnyNameNorALinkIsOpenedOrWritten) {
@@ -583,7 +619,7 @@ TEST_F(ToneRoutes, EncryptedFileReadsBackWithTheKeyOnly) {
     "Tone10": {"atone": "600.5", "btone": "700"},
     "FiveTone1": {"description": "F", "code": "12345"},
     "Longtone2": {"description": "L", "longtone": "1000"},
-    "Extra": {"flag": "True", "tone_type": "fivetone"}})");
+    "Extra": {"flag": "True", "tone_type": "fivetone", "code": "54321"}})");
   EXPECT_EQ(sections_of(get("/api/tones_json", "tonefile=enc.cfg&key=abcdefgh")), expected);
 
   const std::vector<std::pair<std::string, std::string>> refused = {
@@ -624,8 +660,19 @@ TEST_F(ToneRoutes, GetReadsTheToneFileAndWhetherAnApiKeyIsSet) {
   EXPECT_EQ(nlohmann::json::parse(get("/api/tones_json").body)[1], "");
 
   EXPECT_EQ(get("/api/tones_json", "tonefile=..%2Ftones.cfg").status, 400);
-  write_file(dir_.file("tones.cfg"), "[Tone1]\n[Tone1]\n");
-  EXPECT_EQ(get("/api/tones_json").status, 500);
+  // A file that does not parse names the line at fault; bytes that are no text (a file saved
+  // with a key, opened without it) say so too.
+  write_file(dir_.file("tones.cfg"), "[Tone1]\natone = 1\n[Tone1\n");
+  HttpResponse r = get("/api/tones_json");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(nlohmann::json::parse(r.body),
+            nlohmann::json({{"error", "Unreadable tone file"},
+                            {"message", "tones.cfg, line 3: section header without ']': '[Tone1'"},
+                            {"is_text", true}}));
+  write_file(dir_.file("tones.cfg"), std::string("[Tone1]\n\xff\xfe\x01\n"));
+  r = get("/api/tones_json");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["is_text"], false);
 }
 
 }  // namespace

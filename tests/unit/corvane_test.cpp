@@ -1,12 +1,15 @@
 // The pieces of the Corvane client that need no service: GraphQL strings that no value can break
 // out of, the endpoint choice by program name, the dates, the tone-file sections built from a
-// pager-group list (local fields kept by id), and the pager group made for an unknown tone.
+// pager-group list (local fields kept by id), the polling period and the pre-alert and
+// audio-alert outcomes read from replies, and the pager group made for an unknown tone.
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "core/ini.hpp"
+#include "core/settings.hpp"
 #include "corvane/pager_group_sync.hpp"
+#include "corvane/service_alerts.hpp"
 #include "corvane/service_client.hpp"
 #include "corvane/unknown_tone_groups.hpp"
 #include "recognition/tone_set.hpp"
@@ -39,6 +42,22 @@ TEST(CorvaneClientTest, TheTestServiceIsChosenByTheProgramName) {
       {"halvora.UAT", false}, {"halvoraUAT.old.bin", true}, {"UAT", true}, {"halvorauat", false},
   };
   for (const auto& [name, test] : cases) EXPECT_EQ(uses_test_service(name), test) << name;
+}
+
+// Each value of corvane.cfg goes into the service's address or a header line: a value that a
+// line break or another control character would cut short is refused, and the file with it.
+TEST(CorvaneClientTest, TheDeploymentFileGivesOneLineValuesOnly) {
+  const ServiceDeployment d = service_deployment_of(IniDocument::parse(
+      "[Corvane]\nproduction_server = https://dispatch.example.org\ntest_server = https://uat:8443\n"
+      "secret_key = 50%% key\n"));
+  EXPECT_EQ(d.production_server, "https://dispatch.example.org");
+  EXPECT_EQ(d.test_server, "https://uat:8443");
+  EXPECT_EQ(d.secret_key, "50% key");
+  for (const char* text : {"[Corvane]\nsecret_key = first\n  X-Injected: 1\n",
+                           "[Corvane]\nproduction_server = https://a\x01.example.org\n",
+                           "[Corvane]\ntest_server = https://uat\x7f\n"}) {
+    EXPECT_THROW(service_deployment_of(IniDocument::parse(text)), IniValueError) << text;
+  }
 }
 
 TEST(CorvaneClientTest, Dates) {
@@ -116,6 +135,70 @@ TEST(CorvaneSyncTest, ServiceTextsReadBackAsSentAndBadRepliesAreRefused) {
                            json::object(), json(nullptr)}) {
     EXPECT_THROW(build_tone_sections(list, IniDocument::parse("")), std::exception) << list.dump();
   }
+}
+
+TEST(CorvaneSyncTest, ThePollingPeriodBecomesAnIntervalWithinTheSettingsRange) {
+  const struct {
+    json polling;
+    double minutes;  // < 0: the reply is refused
+  } cases[] = {
+      {840, 14},       {"600", 10},   {30, 0.5},   {0.01, 0.5},        {29.9, 0.5},
+      {86400, 1440},   {1e300, 1440}, {0, -1},     {-60, -1},          {"x", -1},
+      {nullptr, -1},   {json::array({60}), -1},
+  };
+  for (const auto& c : cases) {
+    const json reply = {{"data", {{"getMutualPagerGroupsList", json::array()},
+                                  {"getHLVSetting", {{"keySetting", "pollingSeconds"}, {"keyValue", c.polling}}}}}};
+    if (c.minutes < 0) {
+      EXPECT_THROW(read_sync_reply(reply), std::exception) << c.polling;
+      continue;
+    }
+    const SyncReply sync = read_sync_reply(reply);
+    EXPECT_EQ(sync.pager_groups, &reply["data"]["getMutualPagerGroupsList"]);
+    EXPECT_DOUBLE_EQ(update_interval_for_polling(sync.polling_seconds), c.minutes) << c.polling;
+  }
+  // The range is the one the settings allow.
+  EXPECT_FALSE(setting_limit_error("update_interval", MIN_UPDATE_INTERVAL));
+  EXPECT_FALSE(setting_limit_error("update_interval", MAX_UPDATE_INTERVAL));
+  EXPECT_TRUE(setting_limit_error("update_interval", MIN_UPDATE_INTERVAL - 0.01));
+  EXPECT_TRUE(setting_limit_error("update_interval", MAX_UPDATE_INTERVAL + 0.01));
+  EXPECT_THROW(read_sync_reply(json{{"data", {{"getHLVSetting", {{"keyValue", 840}}}}}}), std::exception);
+}
+
+TEST(CorvaneAlertsTest, PreAlertAndAudioAlertOutcomesFromTheReply) {
+  using Outcome = PrealertAnswer::Outcome;
+  const auto added = [](json alert) { return json{{"data", {{"addAlert", std::move(alert)}}}}; };
+  const struct {
+    std::optional<json> reply;
+    Outcome outcome;
+    std::string id;
+  } cases[] = {
+      {added({{"_id", "pre-2"}, {"pagerGroup", json::array({"pg-1"})}}), Outcome::accepted, "pre-2"},
+      {added({{"_id", 17}}), Outcome::accepted, "17"},
+      {added({{"_id", nullptr}}), Outcome::accepted, ""},
+      {added({{"_id", "x"}, {"pagerGroup", "HLV received date must not be older than 10 minutes"}}),
+       Outcome::clock_rejected, ""},
+      {json{{"errors", json::array({{{"message", "down"}}})}}, Outcome::failed, ""},
+      {json{{"data", nullptr}}, Outcome::failed, ""},
+      {json::array({1}), Outcome::failed, ""},
+      {std::nullopt, Outcome::failed, ""},
+  };
+  for (const auto& c : cases) {
+    const PrealertAnswer answer = read_prealert_answer(c.reply);
+    EXPECT_EQ(answer.outcome, c.outcome) << (c.reply ? c.reply->dump() : "none");
+    EXPECT_EQ(answer.id, c.id);
+  }
+  // An addAlert that is no object is refused with an excerpt of it.
+  try {
+    read_prealert_answer(added(std::string(5000, 'a')));
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_LT(std::string(e.what()).size(), 400u);
+  }
+
+  EXPECT_TRUE(audio_alert_accepted(added({{"_id", "pre-2"}, {"audioUrl", "https://example.org/1.mp3"}})));
+  EXPECT_FALSE(audio_alert_accepted(json{{"errors", json::array({{{"message", "storage full"}}})}}));
+  EXPECT_FALSE(audio_alert_accepted(std::nullopt));
 }
 
 TEST(CorvaneUnknownToneTest, NamesMutationAndBridge) {

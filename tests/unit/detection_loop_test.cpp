@@ -3,7 +3,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "audio_input/capture_stream.hpp"
 #include "core/clock.hpp"
@@ -48,8 +50,8 @@ class DetectionLoopTest : public ::testing::Test {
   void stop_after(LoopDuties& duties, int cycles) {
     auto seen = std::make_shared<std::atomic<int>>(0);
     auto previous = duties.detect;
-    duties.detect = [=](std::vector<int16_t>& block, int level, const Settings& s) {
-      if (previous) previous(block, level, s);
+    duties.detect = [=](std::vector<int16_t>& block, int level, const Settings& s, double audio_time) {
+      if (previous) previous(block, level, s, audio_time);
       if (++*seen >= cycles) shutdown_requested = true;
     };
   }
@@ -68,6 +70,35 @@ TEST_F(DetectionLoopTest, ZeroUpdateIntervalRefreshesTonesInEveryCycle) {
   run_detection_cycles(duties, timers_);
   for (int i = 0; i < 100 && refreshes < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(refreshes.load(), 5);
+}
+
+TEST_F(DetectionLoopTest, ARefreshDueWhileThePreviousOneRunsIsLeftOut) {
+  update_settings([](Settings& s) { s.update_interval = 0.0; });
+  // Shared with the refresh thread, which may outlive a loop run.
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  LoopDuties slow;
+  slow.update_tones = [=] {
+    ++*started;
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ++*finished;
+  };
+  stop_after(slow, 5);
+  run_detection_cycles(slow, timers_);
+  EXPECT_EQ(started->load(), 1);  // due in every cycle, but the first one still runs
+
+  *release = true;
+  for (int i = 0; i < 500 && *finished < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(finished->load(), 1);
+  // Once it has ended, a refresh that falls due starts again.
+  LoopDuties quick;
+  quick.update_tones = [=] { ++*started; };
+  stop_after(quick, 3);
+  shutdown_requested = false;
+  run_detection_cycles(quick, timers_);
+  for (int i = 0; i < 100 && *started < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(started->load(), 2);
 }
 
 TEST_F(DetectionLoopTest, TonesAreNotRefreshedBeforeTheirInterval) {
@@ -106,7 +137,7 @@ TEST_F(DetectionLoopTest, ClearingRunsAfter300SecondsAndUnknownTonesOnlyWhenEnab
     int stale = 0, unknown = 0;
     LoopDuties duties;
     duties.clear_stale_alerts = [&] { ++stale; };
-    duties.clear_expired_unknown_detections = [&] { ++unknown; };
+    duties.clear_expired_unknown_detections = [&](double) { ++unknown; };
     stop_after(duties, 3);
     shutdown_requested = false;
     run_detection_cycles(duties, timers_);
@@ -138,7 +169,7 @@ TEST_F(DetectionLoopTest, PendingDeviceRefreshComesFirstInEveryCycleAndCannotSto
     calls.push_back("refresh");
     if (calls.size() == 3) throw std::runtime_error("refresh went wrong");
   };
-  duties.detect = [&](std::vector<int16_t>&, int, const Settings&) { calls.push_back("detect"); };
+  duties.detect = [&](std::vector<int16_t>&, int, const Settings&, double) { calls.push_back("detect"); };
   stop_after(duties, 3);
   run_detection_cycles(duties, timers_);
   EXPECT_EQ(calls, (std::vector<std::string>{"refresh", "detect", "refresh", "detect", "refresh",
@@ -149,9 +180,9 @@ TEST_F(DetectionLoopTest, FiveTonePassSeesTheBlockAsDetectionLeftIt) {
   std::vector<int16_t> seen;
   int passes = 0;
   LoopDuties duties;
-  duties.detect = [](std::vector<int16_t>& block, int, const Settings&) { block.assign(block.size(), 7); };
+  duties.detect = [](std::vector<int16_t>& block, int, const Settings&, double) { block.assign(block.size(), 7); };
   duties.has_fivetone_groups = [] { return true; };
-  duties.process_fivetone = [&](const std::vector<int16_t>& block, int, const Settings&) {
+  duties.process_fivetone = [&](const std::vector<int16_t>& block, int, const Settings&, double) {
     seen = block;
     ++passes;
   };

@@ -1,5 +1,10 @@
 // Heartbeat file, removal of old files, and the refresh of the certificate bundle against a
 // real HTTPS server on loopback.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -10,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/housekeeping.hpp"
+#include "core/local_cas.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "support/child_process.hpp"
@@ -38,6 +44,14 @@ std::string details_after_error(const std::string& log_path, const std::string& 
 }
 
 
+// The WARNING line of a failed certificate refresh, or "" when the log has none.
+std::string refresh_warning(const std::string& log_path) {
+  const std::regex pattern = test::log_line_pattern("housekeeping.cpp", "WARNING", "Unable to update cacert\\.pem: .*");
+  for (const std::string& line : test::read_lines(log_path))
+    if (std::regex_search(line, pattern)) return line;
+  return "";
+}
+
 // ---- heartbeat --------------------------------------------------------------------------
 
 TEST(Heartbeat, HoldsOnlyTheShortestDecimalTimeAndIsRewritten) {
@@ -60,6 +74,43 @@ TEST(Heartbeat, FailureToWriteIsReportedToTheCaller) {
   setup_logging_in(dir.file("logs"), "INFO");
   fs::remove_all(dir.file("logs"));
   EXPECT_THROW(write_heartbeat(1738332187.5), std::system_error);
+}
+
+TEST(Heartbeat, ALinkInItsPlaceIsReplacedAndWhatItPointsToIsLeftAlone) {
+  // Where the link points, relative to the log folder.
+  const char* const cases[] = {
+      "../victim.txt",     // a file outside the log folder
+      "../not-there.txt",  // nothing: must not be created
+      "heartbeat.log",     // itself (a loop)
+  };
+  for (const char* link_to : cases) {
+    TempDir dir("hk");
+    setup_logging_in(dir.file("logs"), "INFO");
+    write_file(dir.file("victim.txt"), "precious");
+    fs::create_symlink(link_to, dir.file("logs/heartbeat.log"));
+
+    write_heartbeat(1738332187.5);
+    write_heartbeat(1738332188.5);
+
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file("logs/heartbeat.log")))) << link_to;
+    EXPECT_EQ(read_file(dir.file("logs/heartbeat.log")), "1738332188.5") << link_to;
+    EXPECT_EQ(read_file(dir.file("victim.txt")), "precious") << link_to;
+    EXPECT_FALSE(fs::exists(dir.file("not-there.txt"))) << link_to;
+    // Once per link found: the second write finds the regular file.
+    EXPECT_EQ(test::count_log_lines(dir.file("logs/Halvora.log"), "housekeeping.cpp", "WARNING",
+                                    ".*heartbeat\\.log was a symbolic link to " + std::string(link_to) +
+                                        "; replaced it with a regular file.*"),
+              1)
+        << link_to;
+  }
+}
+
+TEST(Heartbeat, AFifoInItsPlaceFailsAtOnceInsteadOfBlocking) {
+  TempDir dir("hk");
+  setup_logging_in(dir.file("logs"), "INFO");
+  ASSERT_EQ(::mkfifo(dir.file("logs/heartbeat.log").c_str(), 0644), 0);
+  EXPECT_THROW(write_heartbeat(1738332187.5), std::system_error);
+  EXPECT_TRUE(fs::is_fifo(dir.file("logs/heartbeat.log")));
 }
 
 // ---- removal of old files ---------------------------------------------------------------
@@ -132,6 +183,76 @@ TEST(Housekeeping, AnErrorEndsThePassAndIsLoggedNotThrown) {
   EXPECT_TRUE(fs::exists(dir.file("audio/old.mp3")));  // not reached in this pass
 }
 
+TEST(Housekeeping, LinksAreLeftAloneAndEveryOtherOldFileIsStillRemoved) {
+  TempDir dir("hk");
+  setup_logging_in(dir.file("logs"), "INFO");
+  fs::create_directories(dir.file("audio"));
+  fs::create_directories(dir.file("elsewhere"));
+  const std::time_t now = std::time(nullptr);
+  const std::time_t old = now - 40 * 86400;
+  for (const char* path : {"logs/Halvora.log.2025-01-01", "audio/Station_1_old.mp3", "victim.txt",
+                           "elsewhere/old.mp3"}) {
+    write_file(dir.file(path), "data");
+    set_mtime(dir.file(path), old);
+  }
+  // Links of every kind, in both folders: to themselves, in a circle, to an old file outside, to
+  // a folder and to nothing.
+  const std::pair<const char*, const char*> links[] = {
+      {"logs/loop.log", "loop.log"},        {"logs/a.log", "b.log"},
+      {"logs/b.log", "a.log"},              {"logs/zz.log", "../victim.txt"},
+      {"logs/up", ".."},                    {"audio/loop.mp3", "loop.mp3"},
+      {"audio/zz.mp3", "../elsewhere/old.mp3"}, {"audio/gone.mp3", "nothing"},
+  };
+  for (const auto& [link, target] : links) fs::create_symlink(target, dir.file(link));
+
+  delete_old_files(dir.file("logs"), dir.file("audio"), static_cast<double>(now));
+
+  EXPECT_FALSE(fs::exists(dir.file("logs/Halvora.log.2025-01-01")));
+  EXPECT_FALSE(fs::exists(dir.file("audio/Station_1_old.mp3")));
+  for (const auto& [link, target] : links) EXPECT_TRUE(fs::is_symlink(dir.file(link))) << link;
+  EXPECT_EQ(read_file(dir.file("victim.txt")), "data");
+  EXPECT_TRUE(fs::exists(dir.file("elsewhere/old.mp3")));
+  EXPECT_EQ(details_after_error(dir.file("logs/Halvora.log"), "Error in delete_old_files"), "");
+}
+
+TEST(Housekeeping, AnEntryThatCannotBeHandledIsLoggedAndTheOthersAreStillVisited) {
+  // An entry whose full path is longer than the system accepts (PATH_MAX) fails on its own,
+  // even for root; the folder itself is still reachable.
+  TempDir dir("hk");
+  setup_logging_in(dir.file("logs"), "INFO");
+  fs::path deep = dir.path();
+  while (deep.string().size() < PATH_MAX - 240) deep /= std::string(200, 'd');
+  fs::create_directories(deep);
+  fs::create_directories(dir.file("audio"));
+  const std::string long_name(250, 'x');
+  const int folder = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const int fd = ::openat(folder, long_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::time_t now = std::time(nullptr);
+  const struct timespec old[2] = {{now - 40 * 86400, 0}, {now - 40 * 86400, 0}};
+  ASSERT_EQ(::utimensat(folder, long_name.c_str(), old, 0), 0);
+  for (const fs::path& path : {deep / "a.log", deep / "z.log", fs::path(dir.file("audio/old.mp3"))}) {
+    write_file(path, "data");
+    set_mtime(path, now - 40 * 86400);
+  }
+
+  EXPECT_NO_THROW(delete_old_files(deep.string(), dir.file("audio"), static_cast<double>(now)));
+
+  struct stat st {};
+  EXPECT_EQ(::fstatat(folder, long_name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);  // still there
+  EXPECT_FALSE(fs::exists(deep / "a.log"));
+  EXPECT_FALSE(fs::exists(deep / "z.log"));
+  EXPECT_FALSE(fs::exists(dir.file("audio/old.mp3")));
+  const auto details = test::log_lines_after(dir.file("logs/Halvora.log"), "housekeeping.cpp", "ERROR",
+                                             "Error in delete_old_files");
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_NE(details.front().find("File name too long"), std::string::npos) << details.front();
+  ::unlinkat(folder, long_name.c_str(), 0);  // the folder's removal cannot reach it
+  ::close(folder);
+}
+
 // ---- certificate bundle -----------------------------------------------------------------
 
 // A certificate authority and a server certificate for localhost and 127.0.0.1 signed by it.
@@ -195,6 +316,7 @@ class CacertRefresh : public ::testing::Test {
   }
 
   std::string bundle() const { return dir_.file("bundle/cacert.pem"); }
+  std::string local_cas() const { return dir_.file("bundle/local-ca.pem"); }
   std::string log() const { return dir_.file("logs/Halvora.log"); }
 
   static TempDir* keys_;
@@ -210,11 +332,11 @@ Authority* CacertRefresh::untrusted_ = nullptr;
 
 TEST_F(CacertRefresh, SuccessReplacesTheBundle) {
   HttpsServer server(*trusted_, dir_.file("www"));
-  update_cacert(server.url("/cacert.pem"), bundle());
+  update_cacert(server.url("/cacert.pem"), bundle(), local_cas());
 
   EXPECT_EQ(read_file(bundle()), new_bundle_);
   EXPECT_EQ(file_names(dir_.file("bundle")), std::vector<std::string>{"cacert.pem"});
-  EXPECT_EQ(details_after_error(log(), "Unable to update cacert\\.pem"), "");
+  EXPECT_EQ(refresh_warning(log()), "");
 }
 
 TEST_F(CacertRefresh, FailureKeepsTheOldBundleAndIsLogged) {
@@ -244,7 +366,7 @@ TEST_F(CacertRefresh, FailureKeepsTheOldBundleAndIsLogged) {
       server = std::make_unique<HttpsServer>(*c.server, dir_.file("www"));
       url = server->url(c.path);
     }
-    EXPECT_NO_THROW(update_cacert(url, bundle)) << c.name;
+    EXPECT_NO_THROW(update_cacert(url, bundle, dir.file("local-ca.pem"))) << c.name;
 
     if (c.bundle_present) {
       EXPECT_EQ(read_file(bundle), old_bundle_) << c.name;
@@ -252,10 +374,50 @@ TEST_F(CacertRefresh, FailureKeepsTheOldBundleAndIsLogged) {
     std::vector<std::string> expected_files = {"logs"};
     if (c.bundle_present) expected_files.insert(expected_files.begin(), "cacert.pem");
     EXPECT_EQ(file_names(dir.path()), expected_files) << c.name;
-    const std::string details = details_after_error(dir.file("logs/Halvora.log"),
-                                                    "Unable to update cacert\\.pem");
-    EXPECT_NE(details.find(c.detail), std::string::npos) << c.name << ": " << details;
+    // No internet is a station's everyday state, not something for the admin to mend.
+    const std::string warning = refresh_warning(dir.file("logs/Halvora.log"));
+    EXPECT_NE(warning.find(c.detail), std::string::npos) << c.name << ": " << warning;
+    EXPECT_EQ(test::count_log_lines(dir.file("logs/Halvora.log"), "housekeeping.cpp", "ERROR", ".*"), 0)
+        << c.name;
   }
+}
+
+TEST_F(CacertRefresh, TheAdminsOwnAuthoritiesSurviveEveryRefresh) {
+  const Authority own = Authority::create(keys_->path(), "station");
+  const std::string own_ca = read_file(own.ca_cert);
+  // local-ca.pem: the station's own CA, and a damaged block that is left out.
+  write_file(local_cas(), "A comment line\n" + own_ca +
+                              "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+  const std::string appended = std::string(LOCAL_CAS_MARKER) + "\n" + own_ca;
+
+  // No download: the bundle in use gets the local CA.
+  update_cacert("https://127.0.0.1:" + std::to_string(free_port()) + "/cacert.pem", bundle(), local_cas());
+  EXPECT_EQ(read_file(bundle()), old_bundle_ + appended);
+
+  // A refresh replaces the public part and appends the local CA once.
+  {
+    HttpsServer server(*trusted_, dir_.file("www"));
+    update_cacert(server.url("/cacert.pem"), bundle(), local_cas());
+  }
+  EXPECT_EQ(read_file(bundle()), new_bundle_ + appended);
+  EXPECT_EQ(public_part(read_file(bundle())), new_bundle_);
+
+  // The refreshed bundle verifies a server of the station's own CA: the next refresh from it
+  // succeeds and leaves the bundle as it was.
+  write_file(dir_.file("www/cacert.pem"), read_file(bundle()));
+  {
+    HttpsServer server(own, dir_.file("www"));
+    update_cacert(server.url("/cacert.pem"), bundle(), local_cas());
+  }
+  EXPECT_EQ(test::count_log_lines(log(), "housekeeping.cpp", "WARNING", "Unable to update cacert\\.pem: .*"), 1);
+  EXPECT_EQ(read_file(bundle()), new_bundle_ + appended);
+  EXPECT_EQ(test::count_log_lines(log(), "housekeeping.cpp", "INFO", "Updated cacert\\.pem \\(\\d+ bytes\\)"), 2);
+  EXPECT_EQ(test::count_log_lines(log(), "local_cas.cpp", "WARNING", ".*local-ca\\.pem: 1 block\\(s\\) are not .*"), 3);
+
+  // The admin takes the file away: the next start leaves the public bundle alone.
+  fs::remove(local_cas());
+  update_cacert("https://127.0.0.1:" + std::to_string(free_port()) + "/cacert.pem", bundle(), local_cas());
+  EXPECT_EQ(read_file(bundle()), new_bundle_);
 }
 
 TEST(CacertSeed, CopiesTheSystemBundleOnlyWhenNoneIsPresent) {

@@ -1,12 +1,13 @@
 // The route table of the web server (exact paths, "<path:...>" tails, failure answers), the
 // check of the host and origin a request names, and the bound on posted JSON.
 #include "web/http_server.hpp"
-#include "web/json_limits.hpp"
+#include "core/json_limits.hpp"
 #include "web/request_origin.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace halvora::web;
+using halvora::parse_json_bounded;
 
 namespace {
 HttpRequest get(const std::string& path) {
@@ -98,6 +99,14 @@ TEST(RequestOrigin, OriginMustBeTheSameSiteAsTheHost) {
   EXPECT_FALSE(origin_matches_host("null", "127.0.0.1:8080"));
   EXPECT_FALSE(origin_matches_host("http://127.0.0.1:8081", "127.0.0.1:8080"));
   EXPECT_FALSE(origin_matches_host("http://evil.example", "127.0.0.1:8080"));
+}
+
+TEST(RequestOrigin, BrowsersMarkRequestsOfOtherPages) {
+  const std::pair<std::string, bool> marks[] = {
+      {"cross-site", true}, {"Cross-Site", true}, {"same-site", true},
+      {"same-origin", false}, {"none", false}, {"", false},
+  };
+  for (const auto& [mark, other] : marks) EXPECT_EQ(marked_as_another_site(mark), other) << mark;
 }
 
 TEST(PostedJson, DeepNestingIsRefusedBeforeParsing) {

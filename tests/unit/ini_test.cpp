@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -283,6 +284,44 @@ TEST(IniWrite, SetRefusesAStrayPercent) {
   EXPECT_THROW(doc.set("missing", "k", "v"), IniMissingError);
   doc.set("DEFAULT", "k", "v");
   EXPECT_EQ(doc.get("s", "k"), "v");
+}
+
+// Text from outside (a served pager-group name, a posted field) cannot change the file's
+// structure: whatever line ends it holds, it reads back as the one value it was, and names that
+// would not read back as themselves are refused.
+TEST(IniWrite, NoValueOrNameAddsStructure) {
+  const char* const values[] = {
+      "Station 1\r[Tone1]\ratone = 800",
+      "Station 1\r\n[Tone1]\r\nmp3_emails = x@y",
+      "a\n[s]\nk = 1",
+      "\r\rcommand = rm",
+  };
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    auto doc = IniDocument::parse("[s]\nk = old\n");
+    doc.set("s", "description", value);
+    const auto again = IniDocument::parse(doc.serialise());
+    EXPECT_EQ(again.sections(), std::vector<std::string>{"s"});
+    EXPECT_EQ(again.keys("s"), (std::vector<std::string>{"k", "description"}));
+    EXPECT_EQ(again.raw("s", "k"), "old");
+    // Each line of the value is still in it, in order.
+    std::string lines = value;
+    for (std::size_t p; (p = lines.find("\r\n")) != std::string::npos;) lines.erase(p, 1);
+    std::replace(lines.begin(), lines.end(), '\r', '\n');
+    EXPECT_EQ(again.raw("s", "description"), lines);
+  }
+
+  auto doc = IniDocument::parse("[s]\n");
+  for (const char* key : {"", " k", "k ", "a=b", "a:b", "a\nb", "a\rb", "#k", ";k", "[k"}) {
+    SCOPED_TRACE(key);
+    EXPECT_THROW(doc.set("s", key, "v"), IniValueError);
+  }
+  EXPECT_THROW(doc.set("s", "k", "\xff"), IniValueError);
+  for (const char* name : {"", "a\nb", "a\r[b]", "DEFAULT"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(doc.add_section(name), IniError);
+  }
+  EXPECT_EQ(doc.serialise(), "[s]\n\n");
 }
 
 TEST(IniFile, LoadAndSave) {

@@ -58,5 +58,22 @@ TEST(InputHistoryTest, AReaderFurtherBehindThanTheHistoryGetsTheOldestKept) {
   EXPECT_EQ(history.read(9, milliseconds(0))->number, 11u);
 }
 
+TEST(InputHistoryTest, AReadingIsWaitedForUntilTheDetectorHasReadTheBlock) {
+  InputHistory history(3);
+  const auto first = history.append(block_of(1));
+  EXPECT_FALSE(history.reading(first, milliseconds(10)));  // not read yet
+  std::thread loop([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    history.note_reading(first, 1500.0);
+  });
+  EXPECT_EQ(history.reading(first, milliseconds(5000)), 1500.0);
+  loop.join();
+  // A block no longer kept has no reading, and none is waited for.
+  for (int v = 2; v <= 4; ++v) history.note_reading(history.append(block_of(v)), -99999.0);
+  history.note_reading(first, 1000.0);
+  EXPECT_FALSE(history.reading(first, milliseconds(5000)));
+  EXPECT_EQ(history.reading(4, milliseconds(0)), -99999.0);
+}
+
 }  // namespace
 }  // namespace halvora

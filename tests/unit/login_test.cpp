@@ -52,6 +52,26 @@ TEST(GuiPasswordFile, KeepsOnlyAPrivateHashThatVerifiesTheRightPassword) {
   EXPECT_NE(test::read_file(path), second);
 }
 
+// Logins remember the stamp of the hash they were checked against: every new hash has another.
+TEST(GuiPasswordFile, EachHashHasAStampOfItsOwn) {
+  TempDir dir("gui-password");
+  const std::string path = dir.file("gui_password");
+  EXPECT_EQ(gui_password_stamp(path), "");
+  save_gui_password(PASSWORD, path);
+  const std::string first = gui_password_stamp(path);
+  EXPECT_EQ(first.size(), 32u);
+  std::string matched = "unchanged";
+  EXPECT_FALSE(gui_password_matches("wrong password", path, &matched));
+  EXPECT_EQ(matched, "unchanged");
+  EXPECT_TRUE(gui_password_matches(PASSWORD, path, &matched));
+  EXPECT_EQ(matched, first);
+  // The same password set again is a new hash, and so a new stamp.
+  save_gui_password(PASSWORD, path);
+  EXPECT_NE(gui_password_stamp(path), first);
+  fs::remove(path);
+  EXPECT_EQ(gui_password_stamp(path), "");
+}
+
 TEST(GuiPasswordFile, NeverFollowsASymbolicLink) {
   TempDir dir("gui-password");
   const std::string real = dir.file("elsewhere");
@@ -155,6 +175,49 @@ TEST(Sessions, AreBoundedAndRemovable) {
   EXPECT_TRUE(store.use(tokens[4], now));
   store.clear();
   EXPECT_FALSE(store.use(tokens[4], now));
+}
+
+// Each way a session ends is told to the listener (which closes the client's live-event
+// connections); a session opened under another password than the current one has ended.
+TEST(Sessions, EndWithTheirPasswordAndTellEveryEnd) {
+  SessionStore store({3, 12h, 7 * 24h});
+  std::vector<std::string> ended;
+  store.set_end_listener([&](const std::string& id) { ended.push_back(id); });
+  const auto t0 = LoginClock::time_point{} + 1000h;
+  auto open = [&](const std::string& stamp) {
+    const std::string token = store.create(t0, stamp);
+    auto id = store.use(token, t0, stamp);
+    EXPECT_TRUE(id);
+    return std::make_pair(token, id.value_or(""));
+  };
+
+  const auto [a, id_a] = open("first");
+  const auto [b, id_b] = open("first");
+  EXPECT_NE(id_a, id_b);
+  EXPECT_EQ(store.use(a, t0 + 1s, "first"), id_a);
+  EXPECT_TRUE(ended.empty());
+
+  store.remove(a);  // log out
+  EXPECT_EQ(ended, std::vector<std::string>{id_a});
+  store.sweep(t0 + 2s, "second");  // a new password, noticed without a request
+  EXPECT_EQ(ended, (std::vector<std::string>{id_a, id_b}));
+  EXPECT_FALSE(store.use(b, t0 + 2s, "first"));
+
+  const auto [c, id_c] = open("second");
+  EXPECT_FALSE(store.use(c, t0 + 3s, "third"));  // a new password, noticed at a request
+  EXPECT_EQ(ended.back(), id_c);
+
+  const auto [d, id_d] = open("third");
+  store.sweep(t0 + 12h, "third");  // twelve hours unused
+  EXPECT_EQ(ended.back(), id_d);
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(open("third").second);
+  EXPECT_EQ(ended.back(), ids[0]);  // room for a newer login
+  store.clear();
+  EXPECT_EQ(std::vector<std::string>(ended.end() - 3, ended.end()),
+            (std::vector<std::string>{ids[1], ids[2], ids[3]}));
+  EXPECT_EQ(ended.size(), 8u);
 }
 
 TEST(LoginFailures, DoubleTheWaitUpToAMinuteAndForgetOnSuccess) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <numeric>
 #include <thread>
@@ -35,11 +36,13 @@ class HandFedSource : public NetworkAudioSource {
   void start() override {}
   void stop() override {}
   std::string protocol() const override { return "test"; }
-  void feed(std::vector<int16_t> samples) {
-    broadcast(std::move(samples));
+  // A packet that arrived at `arrival` (default: now) is taken now.
+  void feed(std::vector<int16_t> samples, double arrival = 0, bool may_fill = true) {
+    broadcast(std::move(samples), arrival > 0 ? arrival : time, may_fill);
     count_received(time);
   }
-  void silence_pass() { clear_after_silence(time); }
+  // The receive thread found nothing waiting.
+  void idle() { fill_pause(time); }
   void bad(const std::string& reason) { drop_datagram(reason); }
   double time = 1000.0;
 };
@@ -47,6 +50,19 @@ class HandFedSource : public NetworkAudioSource {
 std::vector<int16_t> ramp(int from, int count) {
   std::vector<int16_t> v(static_cast<std::size_t>(count));
   std::iota(v.begin(), v.end(), static_cast<int16_t>(from));
+  return v;
+}
+
+// Everything the subscription holds now.
+std::vector<int16_t> drain(NetworkAudioSource& source, const std::shared_ptr<AudioSubscription>& sub) {
+  const std::size_t n = sub->available();
+  return n == 0 ? std::vector<int16_t>{} : source.read_from_subscription(sub, n);
+}
+
+// `count` zeros, then `after`.
+std::vector<int16_t> zeros_then(std::size_t count, const std::vector<int16_t>& after) {
+  std::vector<int16_t> v(count, 0);
+  v.insert(v.end(), after.begin(), after.end());
   return v;
 }
 
@@ -106,7 +122,7 @@ TEST(NetworkFanout, AReaderFallingBehindStaysWithinTheBufferDurationWithAThrottl
   const std::string prefix = "Network audio: a reader fell more than 2.0 s behind; dropped its oldest ";
   ASSERT_EQ(log.starting_with(prefix).size(), 1u);  // one line in ten seconds
   source.time += 11;
-  source.feed(std::vector<int16_t>(4000, 0));
+  source.feed(std::vector<int16_t>(4000, 0), 1000.0);  // the flood's last packet, taken late
   const auto lines = log.starting_with(prefix);
   ASSERT_EQ(lines.size(), 2u);
   // Everything dropped since the first line: 1995 more packets of half a second, and this one.
@@ -114,22 +130,60 @@ TEST(NetworkFanout, AReaderFallingBehindStaysWithinTheBufferDurationWithAThrottl
   EXPECT_EQ(source.read_from_subscription(sub, 4)[0], 1997);
 }
 
-TEST(NetworkFanout, SilenceEmptiesOnlySubscriptionsOlderThanTenSeconds) {
+TEST(NetworkFanout, APauseInTheFeedIsFilledWithSilenceAtThePaceOfTheClock) {
   HandFedSource source(8000);
-  auto loop = source.subscribe();
-  source.time += 20;
-  auto recording = source.subscribe();
-  source.time += 3;
-  source.feed(ramp(0, 160));
-  source.time += 0.5;  // not yet silent
-  source.silence_pass();
-  EXPECT_EQ(loop->queued(), 1u);
-  source.time += 1.0;
-  source.silence_pass();
-  EXPECT_EQ(loop->queued(), 0u);
-  EXPECT_EQ(recording->queued(), 1u);  // subscribed 4.5 s ago: keeps its audio
+  auto sub = source.subscribe();
+  source.feed(ramp(1, 160));  // its audio runs out at 1000.02
+  // Packets late by less than half a second are no pause: nothing is filled.
+  source.time += 0.4;
+  source.idle();
+  EXPECT_EQ(drain(source, sub), ramp(1, 160));
+  // Past half a second, the pause is filled from its start, then on every look.
+  source.time = 1000.02 + 0.6;
+  source.idle();
+  EXPECT_EQ(drain(source, sub), std::vector<int16_t>(4800, 0));
+  source.time += 0.05;
+  source.idle();
+  EXPECT_EQ(drain(source, sub), std::vector<int16_t>(400, 0));
+  // The feed goes on: the time since the last look is filled, then its audio follows.
+  source.time += 0.03;
+  source.feed(ramp(7, 160));
+  EXPECT_EQ(drain(source, sub), zeros_then(240, ramp(7, 160)));
+  source.time += 0.02;
+  source.idle();
+  EXPECT_TRUE(drain(source, sub).empty());
 }
 
+TEST(NetworkFanout, AudioThatWaitedIsABacklogAndAPauseWithinItIsFilledWhereItWas) {
+  // The receive thread was stopped; the system kept the datagrams with the times they arrived:
+  // 0.4 s of audio, a second of nothing, 0.2 s more. They are all taken at once.
+  HandFedSource source(8000);
+  auto sub = source.subscribe();
+  source.time = 1001.7;
+  std::vector<int16_t> expected;
+  for (int p = 0; p < 30; ++p) {
+    const double arrival = p < 20 ? 1000.0 + 0.02 * p : 1001.4 + 0.02 * (p - 20);
+    source.feed(ramp(p, 160), arrival);
+    if (p == 20) expected.resize(expected.size() + 8000, 0);
+    const auto packet = ramp(p, 160);
+    expected.insert(expected.end(), packet.begin(), packet.end());
+  }
+  source.idle();  // the audio ran out 0.1 s ago: no pause yet
+  EXPECT_EQ(drain(source, sub), expected);
+  // When another port may hold datagrams from before a packet, its pause waits for a look.
+  source.time = 1010.0;
+  source.feed(ramp(1, 160), 1004.0, false);
+  EXPECT_EQ(drain(source, sub), ramp(1, 160));
+}
+
+TEST(NetworkFanout, APauseLongerThanTheBufferFillsOnlyTheBuffer) {
+  HandFedSource source(8000);  // 2 s
+  auto sub = source.subscribe();
+  source.feed(ramp(1, 160));
+  source.time += 3600;  // the process was stopped through a long pause
+  source.idle();
+  EXPECT_EQ(drain(source, sub), std::vector<int16_t>(16000, 0));
+}
 TEST(NetworkFanout, BadDatagramsAreCountedEachButLoggedAtMostOncePerInterval) {
   HandFedSource source(8000);
   LogCapture log;
@@ -207,6 +261,24 @@ TEST(UdpAudioSource, TakesLittleEndianSamplesAndCountsBadDatagrams) {
   source.stop();
   EXPECT_FALSE(source.running());
   EXPECT_EQ(source.get_stats().subscribers, 1);  // subscriptions outlive a stop
+}
+
+TEST(UdpAudioSource, APauseOfTheSenderIsHeardAsSilenceOfItsLength) {
+  UDPAudioSource source(0, "127.0.0.1", 8000, 2.0);
+  source.start();
+  auto sub = source.subscribe();
+  Sender send(source.bound_port());
+  send.samples(ramp(1, 160));
+  std::this_thread::sleep_for(1200ms);
+  send.samples(ramp(1, 160));
+  ASSERT_TRUE(eventually([&] { return source.get_stats().packets_received == 2; }));
+  const std::vector<int16_t> heard = drain(source, sub);
+  ASSERT_GE(heard.size(), 320u);
+  EXPECT_EQ(std::vector<int16_t>(heard.end() - 160, heard.end()), ramp(1, 160));
+  // 1.2 s from the first packet's arrival to the second's, of which 20 ms the first one's audio.
+  const double pause = static_cast<double>(heard.size() - 320) / 8000;
+  EXPECT_NEAR(pause, 1.18, 0.03);
+  source.stop();
 }
 
 TEST(UdpAudioSource, BindFailuresReachTheCaller) {
@@ -303,11 +375,15 @@ TEST(RtpAudioSource, DecodesTypeZeroAndLetsTheConsoleHoldTheRadioOff) {
   EXPECT_EQ(source.get_stats().packets_received, 1);
   EXPECT_EQ(sub->queued(), 0u);
 
-  // Half a second after the console's last packet, the radio passes again.
+  // Half a second after the console's last packet, the radio passes again, after the silence
+  // that filled the pause.
   std::this_thread::sleep_for(800ms);
   to_radio.bytes(rtp(0, {0x00}));
   ASSERT_TRUE(eventually([&] { return source.get_stats().packets_received == 2; }));
-  EXPECT_EQ(source.read_from_subscription(sub, 1), (std::vector<int16_t>{-32124}));
+  const std::vector<int16_t> heard = drain(source, sub);
+  ASSERT_GT(heard.size(), 1u);
+  EXPECT_EQ(heard.back(), -32124);
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), 0), static_cast<long>(heard.size()) - 1);
   source.stop();
 }
 

@@ -1,12 +1,18 @@
-// outputs.cfg, the events published to outputs and the webhook signature.
+// outputs.cfg (and the Outputs page's form of it), the events published to outputs and the
+// webhook signature.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "alerts/output_events.hpp"
+#include "alerts/outputs.hpp"
 #include "alerts/outputs_config.hpp"
 #include "alerts/webhook_output.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_files.hpp"
+#include "web/outputs_routes.hpp"
 
 namespace halvora {
 namespace {
@@ -65,6 +71,14 @@ TEST(OutputsConfig, RefusesWhatTheStationCannotUseAndSaysWhere) {
       {"[Outputs]\nstuck_tone_seconds = nan\n", "stuck_tone_seconds must be"},
       {"[Outputs]\ngui_address = station4:8080\n", "gui_address must begin with"},
       {"[Outputs]\nadmin_email = a\nadmin_email = b\n", "outputs.cfg"},
+      // What the Outputs page could not write back as it was read.
+      {"[Webhook a[b]\nurl = https://h/\n", "the name must not hold [ or ]"},
+      {"[Webhook a]\nurl = https://h/\n[Webhook  a ]\nurl = https://i/\n",
+       "[Webhook  a ] another webhook has the name \"a\""},
+      {"[MQTT]\nhost = b\ntopic_prefix = a\n  b\n", "[MQTT] topic_prefix must be one line without control"},
+      {"[Webhook a]\nurl = https://h/\nsecret = x\vy\n", "[Webhook a] secret must be one line without control"},
+      {"[Outputs]\nadmin_email = a@b\x7f\n", "admin_email must be one line"},
+      {"[Outputs]\ngui_address = http://station 4/\n", "gui_address must be an address without blanks"},
       {"url = https://h/\n", "outputs.cfg"},
   };
   for (const auto& [text, message] : cases) {
@@ -75,6 +89,70 @@ TEST(OutputsConfig, RefusesWhatTheStationCannotUseAndSaysWhere) {
       EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what() << " for " << text;
     }
   }
+}
+
+// n webhook sections "Webhook 1" ... "Webhook n"; from `faulty_from` on, each lacks its url.
+std::string webhook_sections(int n, int faulty_from) {
+  std::string text = "[Outputs]\nno_audio_seconds = 0\nstuck_tone_seconds = 0\n";
+  for (int i = 1; i <= n; ++i) {
+    text += "\n[Webhook " + std::to_string(i) + "]\n";
+    if (i < faulty_from) text += "url = https://hooks.example.org/" + std::to_string(i) + "\n";
+  }
+  return text;
+}
+
+TEST(OutputsConfig, ReadsTheFirstWebhooksUpToTheLimitAndCountsTheOthers) {
+  struct Case {
+    int sections;
+    std::size_t read, left_out;
+  } cases[] = {{int(MAX_WEBHOOKS), MAX_WEBHOOKS, 0}, {int(MAX_WEBHOOKS) + 1, MAX_WEBHOOKS, 1}, {10000, MAX_WEBHOOKS, 9984}};
+  for (const auto& c : cases) {
+    // The sections after the limit are not read: a fault there is no error.
+    const OutputsConfig config = parse_outputs_config(webhook_sections(c.sections, MAX_WEBHOOKS + 1));
+    ASSERT_EQ(config.webhooks.size(), c.read) << c.sections;
+    EXPECT_EQ(config.webhooks.front().name, "1");
+    EXPECT_EQ(config.webhooks.back().name, std::to_string(MAX_WEBHOOKS));
+    EXPECT_EQ(config.webhooks_left_out, c.left_out) << c.sections;
+  }
+}
+
+TEST(OutputsConfig, AFileWithTooManyWebhooksIsUsedUpToTheLimitWithOneWarning) {
+  test::TempDir dir("outputs");
+  test::WorkingDirectory in(dir.path());
+  test::write_file(OUTPUTS_FILE, webhook_sections(20, 21));
+  {
+    test::LogCapture log;
+    reload_outputs_config_if_changed();
+    const OutputsConfig used = outputs_config();
+    EXPECT_EQ(used.webhooks.size(), MAX_WEBHOOKS);
+    EXPECT_EQ(used.webhooks.back().url, "https://hooks.example.org/16");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "Outputs: outputs.cfg names more than 16 webhooks; the first 16 are used, 4 left out",
+                               "Outputs: outputs.cfg read, 16 webhook(s)"}));
+    EXPECT_EQ(log.entries().at(0).first, spdlog::level::warn);
+  }
+  std::filesystem::remove(OUTPUTS_FILE);
+  reload_outputs_config_if_changed();  // no file: no outputs for the tests that follow
+  EXPECT_TRUE(outputs_config().webhooks.empty());
+}
+
+// Opening the Outputs page and saving it unchanged keeps every setting, the kept secrets too.
+TEST(OutputsConfig, SurvivesThePageUnchanged) {
+  const std::string texts[] = {
+      "[Outputs]\nadmin_email = chief@example.org\ngui_address = https://station4:8443//\n"
+      "no_audio_seconds = 1e-3\nstuck_tone_seconds = 0\n\n"
+      "[Webhook  dispatch board ]\nurl = https://h/x\nsecret = s\tt%%\ntone_sets = A,\tB ,, C\nevents = HEALTH\n\n"
+      "[Webhook b]\nurl = https://i/\n\n"
+      "[MQTT]\nhost = broker\ntls = 1\nusername = u\npassword = p\ntopic_prefix = site 4 /\t/\n",
+      "[MQTT]\nhost = broker\nport = 1884\n",
+      "",
+  };
+  for (const std::string& text : texts) {
+    const OutputsConfig config = parse_outputs_config(text);
+    const nlohmann::json form = nlohmann::json::parse(web::outputs_form(config).dump());
+    EXPECT_EQ(parse_outputs_config(web::outputs_file_text(form, config)), config) << text;
+  }
+  EXPECT_EQ(parse_outputs_config(texts[0]).mqtt.topic_prefix, "site 4");
 }
 
 TEST(WebhookTarget, TakesTheEventsAndToneSetsItAsksFor) {

@@ -267,6 +267,35 @@ TEST(PageSender, RtpPacketsCarryPcmuWithGrowingSequenceAndTimestamp) {
   EXPECT_EQ(encode_ulaw({0, 32767, -32768}), (std::vector<std::uint8_t>{0xFF, 0x80, 0x00}));
 }
 
+TEST(PageSender, APauseSendsNothingAndRtpGoesOnAcrossItAsAPausingSenderDoes) {
+  const RtpStart start{100, 5000, 7};
+  const std::vector<Spurt> spurts = {{std::vector<std::int16_t>(320, 1000), 8000},
+                                     {std::vector<std::int16_t>(160, 2000), 0}};
+  const std::vector<Packet> rtp = rtp_pcmu_spurt_packets(spurts, 160, start);
+  ASSERT_EQ(rtp.size(), 4u);
+  EXPECT_TRUE(rtp[2].bytes.empty());
+  EXPECT_EQ(rtp[2].samples, 8000u);  // a second with nothing sent
+  const auto sequence = [](const Packet& p) { return p.bytes[2] << 8 | p.bytes[3]; };
+  EXPECT_EQ(sequence(rtp[3]), 102);                  // no packet missing
+  EXPECT_EQ(be32(rtp[3].bytes, 4), 5000u + 320 + 8000);  // the pause's time passed
+  EXPECT_NE(rtp[3].bytes[1] & 0x80, 0);              // a talkspurt begins
+  EXPECT_EQ(rtp[1].bytes[1] & 0x80, 0);
+  const std::vector<Packet> raw = raw_pcm16_spurt_packets(spurts, 160);
+  ASSERT_EQ(raw.size(), 4u);
+  EXPECT_TRUE(raw[2].bytes.empty());
+
+  // Sent as fast as possible: the pause is counted, not sent.
+  int sent = 0;
+  const SendSummary summary = send_paced(raw, 8000, 0.0, [&](const std::vector<std::uint8_t>& d) {
+    EXPECT_FALSE(d.empty());
+    ++sent;
+  });
+  EXPECT_EQ(sent, 3);
+  EXPECT_EQ(summary.packets, 3u);
+  EXPECT_EQ(summary.samples, 8480u);
+  EXPECT_EQ(summary.paused, 8000u);
+}
+
 TEST(PageSender, DueTimesComeFromTheSampleCountWithoutDrift) {
   using std::chrono::nanoseconds;
   // 30000 packets of 221 samples at 11025 Hz are 601.36 s of audio, not 30000 x 20 ms.

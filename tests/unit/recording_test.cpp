@@ -227,13 +227,20 @@ TEST_F(RecordingTest, TheRecordingStartsWithTheBlockAfterTheOneTheTonesWereHeard
   set_network_mode(false);
   InputHistory& history = input_history();
   history.clear();
-  auto block = [](int value) { return std::vector<int16_t>(CHUNK, static_cast<int16_t>(value)); };
-  for (int i = 0; i < 5; ++i) history.append(block(7000));  // the tones
+  // Each block with the detector's reading of it.
+  auto add = [&](int value, double reading) {
+    history.note_reading(history.append(std::vector<int16_t>(CHUNK, static_cast<int16_t>(value))), reading);
+  };
+  for (int i = 0; i < 5; ++i) add(7000, 1500);  // the tones
   ToneSet record = tone_set("Station 5", 2);
   record.heard_in_block = history.newest();
-  history.append(block(0));    // the gap after the tones
-  history.append(block(200));  // the first voice: ends the wait for voice
-  for (int i = 0; i < 20; ++i) history.append(block(1000 + i));
+  // The B tone goes on for two more blocks. The detector has long moved on (it read a backlog
+  // faster than real time and hears silence now): the tone's end is judged by the blocks read.
+  set_newest_detection_entry_reader([] { return std::optional<double>(-99999); });
+  for (int i = 0; i < 2; ++i) add(7000, 1500);
+  add(0, -99999);   // the gap after the tones
+  add(200, 310);    // the first voice: ends the wait for voice
+  for (int i = 0; i < 20; ++i) add(1000 + i, 310);
 
   alert_ = Alert::create(PagerGroup{"Station 5", 1'741'529'223.0, ""}, record, false);
   {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -266,6 +267,17 @@ TEST(PeerWatch, EdgeCasesOfTheHeartbeatFile) {
   EXPECT_EQ(mixed.mails[0].body, "Halvora instance Old has not been heard from for 10 minutes");
   // A time that is not a number ends the pass before anything is written.
   EXPECT_THROW(pass({"Primary\tyesterday\n"}, "Backup", t), std::invalid_argument);
+}
+
+TEST(PeerWatch, ADamagedPeerLineStillGivesOneLineMails) {
+  const double t = 1765836000.0;
+  // A name with a line break and a time so far back that its minutes fit no integer.
+  const PeerWatchPass damaged = pass({"Pri\rma\x0cry\t-1e300\n"}, "Backup", t);
+  ASSERT_EQ(damaged.mails.size(), 1u);
+  EXPECT_EQ(damaged.mails[0].subject, "Pri ma\x0cry Halvora down ");
+  EXPECT_EQ(damaged.mails[0].body,
+            "Halvora instance Pri ma\x0cry has not been heard from for " + std::to_string(LLONG_MAX) + " minutes");
+  EXPECT_EQ(damaged.lines[0], "Pri\rma\x0cry\t-1e300\t1\n");  // the line itself as it was, marked
 }
 
 TEST(RedundancyStartUp, ReadsTheFileAndClearsTheSharedTrackingFile) {

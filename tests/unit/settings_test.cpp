@@ -11,6 +11,7 @@
 #include "core/ini.hpp"
 #include "core/logging.hpp"
 #include "core/settings.hpp"
+#include "core/station_faults.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_files.hpp"
 
@@ -100,10 +101,11 @@ TEST_F(SettingsFile, RequiredKeysAloneGiveDefaultsAndTheFirstWriteAppendsTheRest
             "udp_audio_enabled = 0\n"
             "udp_audio_port = 4001\n"
             "udp_audio_bind_address = 0.0.0.0\n"
-            "udp_audio_buffer_duration = 2.0\n"
+            "udp_audio_buffer_duration = 30.0\n"
             "rtp_console_port = 0\n"
             "rtp_radio_port = 0\n"
             "rtp_multicast_group = \n"
+            "udp_audio_allowed_senders = \n"
             "unknown_tone_detection_enabled = 1\n"
             "unknown_tone_tolerance = 0.02\n"
             "unknown_atone_minlength = 0.8\n"
@@ -196,26 +198,116 @@ TEST_F(SettingsFile, KeyNamesIgnoreLetterCase) {
   EXPECT_EQ(contents().rfind("[Section1]\ntone_offset = 0.25\nmp3_bitrate = 32k\n", 0), 0u);
 }
 
-TEST_F(SettingsFile, UnreadableFilesAndRequiredKeysStopTheRead) {
+TEST_F(SettingsFile, AFileThatCannotBeParsedStopsTheRead) {
   const char* files[] = {
-      "[Section1]\nmp3_bitrate = 64k\naudio_threshold = 500\n",
-      "[Section1]\ntone_offset = 0\naudio_threshold = 500\n",
-      "[Section1]\ntone_offset = 0\nmp3_bitrate = 64k\n",
-      "[Section1]\ntone_offset = abc\nmp3_bitrate = 64k\naudio_threshold = 500\n",
-      "[Section1]\ntone_offset = 0\nmp3_bitrate = 64%k\naudio_threshold = 500\n",
-      "[Section1]\ntone_offset = 0\nmp3_bitrate = 64k\naudio_threshold = nan\n",
-      "[Section1]\ntone_offset = 0\nmp3_bitrate = 64k\naudio_threshold = 5%\n",
       "[Section1]\ntone_offset = 0\nmp3_bitrate = 64k\naudio_threshold = 500\n"
       "email_port = 25\nEmail_Port = 26\n",
       "[Section2]\ntone_offset = 0\nmp3_bitrate = 64k\naudio_threshold = 500\n",
       "tone_offset = 0\n[Section1]\nmp3_bitrate = 64k\naudio_threshold = 500\n",
       "[Section1]\ntone_offset = 0\nmp3_bitrate = 64k\naudio_threshold = 500\nno separator\n",
+      "",
   };
   for (const char* text : files) {
     put(text);
     EXPECT_THROW(read_settings_file(path_), SettingsError) << text;
   }
   EXPECT_THROW(read_settings_file(dir_.file("missing.cfg")), SettingsError);
+}
+
+// Every key alike: a value that is there but cannot be used, or a key the station cannot run
+// without that is missing, gives the default, one WARNING naming the value read and the value
+// used, and a problem for the banner. Nothing is half-read.
+TEST_F(SettingsFile, AValueTheStationCannotUseIsReplacedByTheDefaultAndNamed) {
+  struct Case {
+    std::string file;  // Section1's lines
+    std::string problem;  // empty: none
+    std::string (*field)(const Settings&);
+    std::string used;
+  };
+  const auto rate = +[](const Settings& s) { return std::to_string(s.audio_sample_rate); };
+  const auto udp = +[](const Settings& s) { return std::to_string(s.udp_audio_port); };
+  const auto threshold = +[](const Settings& s) { return std::to_string(s.audio_threshold); };
+  const auto offset = +[](const Settings& s) { return std::to_string(s.tone_offset.value); };
+  const auto bitrate = +[](const Settings& s) { return s.mp3_bitrate; };
+  const auto port = +[](const Settings& s) { return std::to_string(s.email_port); };
+  const auto automatic = +[](const Settings& s) { return std::string(s.auto_threshold_enabled ? "on" : "off"); };
+  const auto interval = +[](const Settings& s) { return std::to_string(s.update_interval.value); };
+  const auto format = +[](const Settings& s) { return s.tone_format; };
+  const auto user = +[](const Settings& s) { return s.email_user; };
+  const auto index = +[](const Settings& s) { return std::to_string(s.input_device_index.value_or(-1)); };
+  const std::string req = REQUIRED;
+  const Case cases[] = {
+      {req + "audio_sample_rate = 8000Hz\n",
+       "audio_sample_rate '8000Hz' is not a whole number; using the default 11025", rate, "11025"},
+      {req + "audio_sample_rate = 11O25\n",
+       "audio_sample_rate '11O25' is not a whole number; using the default 11025", rate, "11025"},
+      {req + "audio_sample_rate = 4000\n",
+       "audio_sample_rate '4000' must be 8000..48000; using the default 11025", rate, "11025"},
+      {req + "udp_audio_port = 4OO1\n",
+       "udp_audio_port '4OO1' is not a whole number; using the default 4001", udp, "4001"},
+      {"tone_offset = 0\nmp3_bitrate = 64k\naudio_threshold = 1,500\n",
+       "audio_threshold '1,500' is not a number; using the default 1000", threshold, "1000"},
+      {"tone_offset = 0\nmp3_bitrate = 64k\naudio_threshold = nan\n",
+       "audio_threshold 'nan' is not a number; using the default 1000", threshold, "1000"},
+      {"tone_offset = 0\nmp3_bitrate = 64k\naudio_threshold = 1e300\n",
+       "audio_threshold '1e300' is out of range; using the default 1000", threshold, "1000"},
+      {"tone_offset = 0\nmp3_bitrate = 64k\naudio_threshold = 5%\n",
+       "audio_threshold '5%' cannot be read (write a % sign as %%); using the default 1000",
+       threshold, "1000"},
+      {"tone_offset = 0\nmp3_bitrate = 64k\n", "audio_threshold is missing; using the default 1000",
+       threshold, "1000"},
+      {"mp3_bitrate = 64k\naudio_threshold = 500\n", "tone_offset is missing; using the default 0.0",
+       offset, std::to_string(0.0)},
+      {"tone_offset = zero\nmp3_bitrate = 64k\naudio_threshold = 500\n",
+       "tone_offset 'zero' is not a number; using the default 0.0", offset, std::to_string(0.0)},
+      {"tone_offset = 0\nmp3_bitrate =\naudio_threshold = 500\n",
+       "mp3_bitrate is empty; using the default 32k", bitrate, "32k"},
+      {"tone_offset = 0\naudio_threshold = 500\n", "mp3_bitrate is missing; using the default 32k",
+       bitrate, "32k"},
+      {req + "email_port = 587.0\n", "email_port '587.0' is not a whole number; using the default 587",
+       port, "587"},
+      {req + "auto_threshold_enabled = maybe\n",
+       "auto_threshold_enabled 'maybe' is not a truth value (1, yes, true, on, 0, no, false, off); "
+       "using the default False",
+       automatic, "off"},
+      {req + "update_interval = 14 min\n", "update_interval '14 min' is not a number; using the default 14",
+       interval, std::to_string(14.0)},
+      {req + "tone_format = zvei1\n", "tone_format 'zvei1' is not a five-tone code system; using the default EIA",
+       format, "EIA"},
+      {req + "email_user = 5% off\n",
+       "email_user '5% off' cannot be read (write a % sign as %%); using the default ''", user, ""},
+      // Not problems: the writer's "None" for no device, an empty number, a missing key.
+      {req + "input_device_index = None\n", "", index, "0"},
+      {req + "udp_audio_port =\n", "", udp, "4001"},
+      {req, "", rate, "11025"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    put("[Section1]\n" + c.file);
+    LogCapture log;
+    std::vector<SettingProblem> problems;
+    const Settings s = read_settings_file(path_, &problems);
+    EXPECT_EQ(c.field(s), c.used);
+    int warnings = 0;
+    for (const auto& [level, message] : log.entries()) warnings += level == spdlog::level::warn;
+    if (c.problem.empty()) {
+      EXPECT_TRUE(problems.empty());
+      EXPECT_EQ(warnings, 0);
+      continue;
+    }
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].text(), c.problem);
+    EXPECT_EQ(warnings, 1);
+  }
+  // The warning names the value read and the value used.
+  put("[Section1]\n" + req + "audio_sample_rate = 8000Hz\n");
+  LogCapture log;
+  read_settings_file(path_);
+  std::vector<std::string> warnings;
+  for (const auto& [level, message] : log.entries())
+    if (level == spdlog::level::warn) warnings.push_back(message);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"Setting audio_sample_rate = '8000Hz' in the settings "
+                                                "file is not a whole number; using the default 11025"}));
 }
 
 TEST_F(SettingsFile, ToneFormatMustNameACodeSystem) {
@@ -290,7 +382,7 @@ TEST_F(SettingsFile, ReadThenWriteNormalisesKeepsUnknownKeysAndDropsComments) {
 
   const auto doc = IniDocument::parse(text);
   const auto keys = doc.keys("Section1");
-  ASSERT_EQ(keys.size(), 59u);
+  ASSERT_EQ(keys.size(), 60u);
   EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 12),
             (std::vector<std::string>{"tone_offset", "mp3_bitrate", "audio_threshold",
                                       "update_interval", "email_send_sequential", "instance_id",
@@ -453,6 +545,7 @@ TEST_F(SettingsFile, AFileInTheWrittenFormReadsAndWritesBackUnchanged) {
       "rtp_console_port = 6000\n"
       "rtp_radio_port = 6002\n"
       "rtp_multicast_group = 239.1.2.3\n"
+      "udp_audio_allowed_senders = 192.168.1.20, 192.168.1.21:5004\n"
       "unknown_tone_detection_enabled = 0\n"
       "unknown_tone_tolerance = 0.03\n"
       "unknown_atone_minlength = 1.0\n"
@@ -537,6 +630,34 @@ TEST_F(SettingsFile, AValueOutsideWhatTheStationRunsWithTakesTheDefaultWithAWarn
   }
 }
 
+TEST_F(SettingsFile, ABadAllowedSenderIsSkippedWithAWarningAndKeptInTheFileAsWritten) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> warned;  // the entries named in a warning
+    bool none_left;                   // the warning that any sender is taken
+  } cases[] = {
+      {"192.168.1.20, 192.168.1.21:5004", {}, false},
+      {"", {}, false},
+      {"192.168.1.20, 192.168.1.300, radio:5004", {"192.168.1.300", "radio:5004"}, false},
+      {"192.168.1.20:70000", {"192.168.1.20:70000"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    LogCapture log;
+    const Settings s = read_with(std::string("udp_audio_allowed_senders = ") + c.value + "\n");
+    EXPECT_EQ(s.udp_audio_allowed_senders, c.value);
+    for (const auto& entry : c.warned)
+      EXPECT_TRUE(log.has_prefix("Setting udp_audio_allowed_senders: '" + entry + "' in the settings file is "
+                                 "not an IPv4 address with an optional :port; it is skipped"));
+    std::size_t warnings = 0;
+    for (const auto& [level, message] : log.entries())
+      if (message.find("udp_audio_allowed_senders") != std::string::npos) ++warnings;
+    EXPECT_EQ(warnings, c.warned.size() + (c.none_left ? 1 : 0));
+    EXPECT_EQ(log.has_prefix("Setting udp_audio_allowed_senders names no valid sender"), c.none_left);
+    EXPECT_EQ(setting_text_error("udp_audio_allowed_senders", c.value).has_value(), !c.warned.empty());
+  }
+}
+
 TEST_F(SettingsFile, APlainTextPasswordIsKeptAndStoredAsBase64WithAWarningThatHidesIt) {
   LogCapture log;
   const Settings s = read_with("email_pwd = Tr0ub4dor&3\nupload_ftp_password = c2VjcmV0\n");
@@ -561,6 +682,7 @@ class SettingsGlobal : public SettingsFile {
     set_settings_file_path(path_);
   }
   void TearDown() override {
+    hold_replaced_values({});
     replace_settings(saved_settings_);
     set_settings_file_path(saved_path_);
     SettingsFile::TearDown();
@@ -596,6 +718,66 @@ TEST_F(SettingsGlobal, WriteConfigSavesTheCurrentSettingsOneWriterAtATime) {
   write_settings_file(path_, s);
   EXPECT_EQ(written, contents());
   EXPECT_TRUE(has_line(written, "cvn_api_key = " + s.cvn_api_key));
+}
+
+// A replaced value stays in the file as written (the administrator finds it there, and the next
+// start warns again) and stays a fault, until a new value is set for it.
+TEST_F(SettingsGlobal, AReplacedValueStaysInTheFileAndAFaultUntilANewValueIsSet) {
+  put(std::string("[Section1]\n") + REQUIRED +
+      "audio_sample_rate = 8000Hz\nudp_audio_port = 4OO1\nemail_port = 25x\n");
+  load_settings_at_startup();
+  EXPECT_EQ(current_settings().audio_sample_rate, 11025);
+  const auto faults = [] {
+    std::vector<std::string> subjects;
+    for (const auto& f : station_faults().of_source("config.cfg")) subjects.push_back(f.subject);
+    return subjects;
+  };
+  // In the order the keys are read.
+  EXPECT_EQ(faults(), (std::vector<std::string>{"email_port", "udp_audio_port", "audio_sample_rate"}));
+  EXPECT_EQ(station_faults().of_source("config.cfg")[2].banner(),
+            "config.cfg: audio_sample_rate '8000Hz' is not a whole number; using the default 11025");
+
+  write_config();
+  EXPECT_TRUE(has_line(contents(), "audio_sample_rate = 8000Hz")) << contents();
+  EXPECT_TRUE(has_line(contents(), "udp_audio_port = 4OO1"));
+  EXPECT_TRUE(has_line(contents(), "log_level = INFO"));  // the others are written as ever
+
+  // Set elsewhere to another value (the network panel): written, mended.
+  save_settings([](Settings& s) { s.udp_audio_port = 4002; });
+  EXPECT_TRUE(has_line(contents(), "udp_audio_port = 4002"));
+  EXPECT_EQ(faults(), (std::vector<std::string>{"email_port", "audio_sample_rate"}));
+
+  // Set by the settings page to the very value used: written, mended.
+  save_settings([](Settings& s) { s.audio_sample_rate = 11025; }, {"audio_sample_rate"});
+  EXPECT_TRUE(has_line(contents(), "audio_sample_rate = 11025"));
+  EXPECT_EQ(faults(), (std::vector<std::string>{"email_port"}));
+  EXPECT_TRUE(has_line(contents(), "email_port = 25x"));
+  EXPECT_EQ(held_settings(), (std::vector<std::string>{"email_port"}));
+
+  // Whatever the kind of value, what the station used is what it would write: each stays as
+  // written, a missing one stays missing.
+  put("[Section1]\nmp3_bitrate = 64k\naudio_threshold = 1,500\nemail_user = 5% off\n"
+      "update_interval = 14 min\nauto_threshold_enabled = maybe\naudio_channel = stereo\n"
+      "filter_alpha_fast = 2\ntone_format = zvei1\nudp_audio_allowed_senders = 10.0.0.300\n"
+      "mp3_loudnorm_i = -16 LUFS\n");
+  const std::string before = contents();
+  load_settings_at_startup();
+  EXPECT_EQ(held_settings().size(), 10u);
+  write_config();
+  for (const char* line : {"audio_threshold = 1,500", "email_user = 5% off", "update_interval = 14 min",
+                           "auto_threshold_enabled = maybe", "audio_channel = stereo",
+                           "filter_alpha_fast = 2", "tone_format = zvei1",
+                           "udp_audio_allowed_senders = 10.0.0.300", "mp3_loudnorm_i = -16 LUFS"})
+    EXPECT_TRUE(has_line(contents(), line)) << line << "\n" << contents();
+  EXPECT_EQ(contents().find("tone_offset"), std::string::npos) << contents();
+  EXPECT_EQ(held_settings().size(), 10u);
+  EXPECT_EQ(station_faults().of_source("config.cfg").size(), 10u);
+
+  // A file that reads clean at the next start leaves no fault.
+  put(std::string("[Section1]\n") + REQUIRED);
+  load_settings_at_startup();
+  EXPECT_TRUE(faults().empty());
+  EXPECT_TRUE(held_settings().empty());
 }
 
 TEST_F(SettingsGlobal, StartupReadingLogsTheFailureAndRethrows) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 using namespace halvora::web;
@@ -182,4 +183,88 @@ TEST(SocketIoServer, AClientThatFallsBehindIsDroppedWithoutBlockingTheEmitter) {
   EXPECT_EQ(server.connected_clients(), 1u);
   EXPECT_EQ(poll(server, fast).size(), 8u);
   EXPECT_EQ(server.handle_poll_get("EIO=4&transport=polling&sid=" + slow).status, 400);
+}
+
+namespace {
+
+std::string handshake_from(SocketIoServer& server, const SocketClient& client) {
+  auto answer = server.handle_poll_get("EIO=4&transport=polling", client);
+  if (answer.status != 200) return "";
+  return json::parse(answer.body.substr(1))["sid"];
+}
+
+bool known(SocketIoServer& server, const std::string& sid) {
+  return server.handle_poll_post("EIO=4&transport=polling&sid=" + sid, "").status == 200;
+}
+
+}  // namespace
+
+// Another web page can make handshakes but never read their answers: its sessions are never used,
+// give way to every newer handshake and soon expire, while used sessions are bounded per address.
+TEST(SocketIoServer, SessionsNeverUsedGiveWayAndExpire) {
+  SocketIoOptions options;
+  options.max_sessions = 4;
+  options.max_sessions_per_address = 2;
+  options.unused_session_timeout = std::chrono::milliseconds(300);
+  SocketIoServer server(options);
+  const SocketClient a{"127.0.0.1", ""}, b{"10.0.0.2", ""};
+
+  const std::string a1 = handshake_from(server, a);
+  const std::string a2 = handshake_from(server, a);
+  ASSERT_TRUE(known(server, a1));  // used
+  const std::string a3 = handshake_from(server, a);
+  ASSERT_FALSE(a3.empty());
+  EXPECT_FALSE(known(server, a2));  // the address's unused one gave way
+  ASSERT_TRUE(known(server, a3));
+  // Every session of the address in use: refused.
+  auto refused = server.handle_poll_get("EIO=4&transport=polling", a);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json::parse(refused.body), (json{{"code", 3}, {"message", "Too many sessions"}}));
+
+  // The whole table full: the oldest unused session of any address gives way.
+  const std::string b1 = handshake_from(server, b);
+  const std::string b2 = handshake_from(server, b);
+  const std::string c1 = handshake_from(server, {"10.0.0.3", ""});
+  ASSERT_FALSE(c1.empty());
+  EXPECT_EQ(server.sessions(), 4u);
+  EXPECT_FALSE(known(server, b1));
+  // Unused ones end on their own soon after; used ones stay.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(server.sessions(), 2u);
+  EXPECT_TRUE(known(server, a1));
+  EXPECT_TRUE(known(server, a3));
+}
+
+// The end of a login ends the sessions it opened, on either transport: the client is told it was
+// disconnected by the server (so it does not reconnect by itself) and its transport is closed.
+TEST(SocketIoServer, TheEndOfALoginEndsItsSessions) {
+  SocketIoServer server;
+  const SocketClient ended{"10.0.0.2", "login-1"}, other{"10.0.0.3", "login-2"};
+
+  const std::string polling = handshake_from(server, ended);
+  server.handle_poll_post("EIO=4&transport=polling&sid=" + polling, "40");
+  poll(server, polling);  // the connect answer
+  std::promise<PollAnswer> waiting;
+  server.handle_poll_get("EIO=4&transport=polling&sid=" + polling, [&](PollAnswer a) { waiting.set_value(a); });
+
+  std::vector<std::string> frames;
+  bool closed = false;
+  const std::string token = server.websocket_open(
+      "EIO=4&transport=websocket", [&](const std::string& text) { frames.push_back(text); return true; },
+      [&] { closed = true; }, ended);
+  ASSERT_FALSE(token.empty());
+  server.websocket_message(token, "40");
+
+  const std::string kept = handshake_from(server, other);
+  server.handle_poll_post("EIO=4&transport=polling&sid=" + kept, "40");
+  EXPECT_EQ(server.connected_clients(), 3u);
+
+  server.end_login("login-1");
+  EXPECT_EQ(split_payload(waiting.get_future().get().body), std::vector<std::string>{"41"});
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), "41");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(server.connected_clients(), 1u);
+  EXPECT_EQ(server.handle_poll_get("EIO=4&transport=polling&sid=" + polling).status, 400);
+  EXPECT_TRUE(known(server, kept));
 }

@@ -129,5 +129,64 @@ TEST(SupportBundle, WritesTheMembersInOrderAndFailsWhenOneVanished) {
   EXPECT_THROW(build_support_diagnostic_zip(dir.file("second.zip"), members), std::runtime_error);
 }
 
+// The names and contents of a bundle's members, read back with libzip.
+std::vector<std::pair<std::string, std::string>> zip_members(const std::string& zip_path) {
+  int error = 0;
+  zip_t* archive = zip_open(zip_path.c_str(), ZIP_RDONLY, &error);
+  if (archive == nullptr) throw std::runtime_error("cannot open " + zip_path);
+  std::vector<std::pair<std::string, std::string>> members;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t stat;
+    zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat);
+    std::string content(stat.size, '\0');
+    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    zip_fread(file, content.data(), stat.size);
+    zip_fclose(file);
+    members.emplace_back(stat.name, content);
+  }
+  zip_close(archive);
+  return members;
+}
+
+TEST(SupportBundle, SymbolicLinksInTheFoldersAreLeftOutAndNeverFollowed) {
+  test::TempDir dir("bundle-links");
+  const fs::path root = dir.path();
+  fs::create_directories(root / "logfiles");
+  fs::create_directories(root / "audio");
+  fs::create_directories(root / "work");
+  write_file(root / "config.cfg", "[Section1]\nemail_pwd = c2VjcmV0\n", 5);
+  write_file(root / "outputs.cfg", "[Webhook board]\nsecret = hook-secret\n", 5);
+  write_file(root / "logfiles" / "Halvora.log", "log line\n", 3);
+  write_file(root / "audio" / "Station_1.mp3", "ID3 audio", 3);
+  write_file(root / "work" / "tones.real", "[Tone1]\n", 3);
+  // Links named like members, newer than the real files: to the secrets, to a folder, to
+  // nothing, and to themselves.
+  fs::create_symlink("../config.cfg", root / "logfiles" / "zz.log");
+  fs::create_symlink("../outputs.cfg", root / "audio" / "zz.mp3");
+  fs::create_symlink("..", root / "logfiles" / "up.log");
+  fs::create_symlink("gone", root / "audio" / "dangling.mp3");
+  fs::create_symlink("loop.log", root / "logfiles" / "loop.log");
+  // A tone file the operator keeps elsewhere: the program's own file, followed as it reads it.
+  fs::create_symlink("tones.real", root / "work" / "tones.cfg");
+
+  const auto members = support_bundle_members(root / "logfiles", root / "audio", root / "config.cfg", root / "work");
+  build_support_diagnostic_zip(dir.file("bundle.zip"), members);
+  const auto zipped = zip_members(dir.file("bundle.zip"));
+  std::vector<std::string> names;
+  for (const auto& [name, content] : zipped) {
+    names.push_back(name);
+    EXPECT_EQ(content.find("c2VjcmV0"), std::string::npos) << name;
+    EXPECT_EQ(content.find("hook-secret"), std::string::npos) << name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"logfiles/Halvora.log", "audio/Station_1.mp3", "config.cfg", "tones.cfg"}));
+  EXPECT_EQ(zipped.back().second, "[Tone1]\n");
+
+  // A member swapped for a link between the choice of members and the writing: the link is not
+  // followed and the bundle fails.
+  fs::remove(root / "audio" / "Station_1.mp3");
+  fs::create_symlink("../outputs.cfg", root / "audio" / "Station_1.mp3");
+  EXPECT_THROW(build_support_diagnostic_zip(dir.file("swapped.zip"), members), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace halvora::web

@@ -124,12 +124,71 @@ TEST_F(ToneSetRecord, FiveToneRecordHasCodeAndAnUnusedPattern) {
 }
 
 TEST_F(ToneSetRecord, RequiredKeysOfTheKind) {
-  EXPECT_THROW(build("Northlong", "atone = 1000\nbtone = 1500\n"), IniMissingError);
-  EXPECT_THROW(build("Tone1", "atone = 1000\n"), IniMissingError);
+  EXPECT_THROW(build("Northlong", "atone = 1000\nbtone = 1500\n"), IniValueError);
+  EXPECT_THROW(build("Tone1", "atone = 1000\n"), IniValueError);
   EXPECT_THROW(build("Tone1", "atone = 1000\nbtone = high\n"), IniValueError);
   EXPECT_THROW(build("Tone1", "atone = %(missing)s\nbtone = 1500\n"), IniValueError);
+  EXPECT_THROW(build("FiveTone1", ""), IniValueError);
   EXPECT_NO_THROW(build("Longtone1", "longtone = 800\n"));
-  EXPECT_NO_THROW(build("FiveTone1", ""));
+  EXPECT_NO_THROW(build("FiveTone1", "code = 1234A\n"));
+}
+
+// A value the station cannot use as written: a required one (or one missing) leaves the set out,
+// an optional one takes its default; either way the set's fault names the key and the value.
+TEST_F(ToneSetRecord, ValuesTheStationCannotUseAreNamedWithWhatItDoesInstead) {
+  const struct {
+    const char* section;
+    const char* body;
+    bool in_use;
+    const char* fault;  // empty: no fault
+  } cases[] = {
+      {"Tone3", "atone = 8OO\nbtone = 1500\n", false,
+       "Tone3 is not in use: atone '8OO' is not a number"},
+      {"Tone3", "atone = 800\nbtone = -1500\n", false,
+       "Tone3 is not in use: btone '-1500' is below 0 Hz"},
+      {"Tone3", "atone = nan\nbtone = inf\n", false,
+       "Tone3 is not in use: atone 'nan' is not a number; btone 'inf' is not a number"},
+      {"Tone3", "atone = 800\nbtone =\n", false, "Tone3 is not in use: btone is missing"},
+      {"Tone3", "atone = 8%0\nbtone = 1500\n", false,
+       "Tone3 is not in use: atone '8%0' cannot be read (write a % sign as %%)"},
+      {"Northlong", "atone = 1000\nbtone = 1500\n", false,
+       "Northlong is not in use: longtone is missing"},
+      {"Longtone1", "longtone = 1200 Hz\n", false,
+       "Longtone1 is not in use: longtone '1200 Hz' is not a number"},
+      {"FiveTone1", "code = 1234\n", false,
+       "FiveTone1 is not in use: code '1234' is not a five-tone code (five of 0-9 and A-F)"},
+      {"FiveTone1", "code = 1234o\n", false,
+       "FiveTone1 is not in use: code '1234o' is not a five-tone code (five of 0-9 and A-F)"},
+      {"FiveTone1", "", false, "FiveTone1 is not in use: code is missing"},
+      {"Tone1", "atone = 8OO\nbtone = 1500\nrecord_seconds = 3O\n", false,
+       "Tone1 is not in use: atone '8OO' is not a number; record_seconds '3O' is not a number, "
+       "15 used"},
+      // Optional values: the default, and the set stays in use.
+      {"Tone1", "atone = 800\nbtone = 1500\nrecord_seconds = 3O\n", true,
+       "Tone1: record_seconds '3O' is not a number, 15 used"},
+      {"Tone1", "atone = 800\nbtone = 1500\natonelength = 1,0\nignore_after = x\n", true,
+       "Tone1: atonelength '1,0' is not a number, 0.6 used; ignore_after 'x' is not a number, 5 "
+       "used"},
+      {"Tone1", "atone = 800\nbtone = 1500\nplayback_during_record = yes\n", true,
+       "Tone1: playback_during_record 'yes' is not a whole number, 0 used"},
+      {"Tone1", "atone = 800\nbtone = 1500\ndescription = 50% off\n", true,
+       "Tone1: description '50% off' cannot be read (write a % sign as %%), no text used"},
+      {"Longtone1", "longtone = 800\nlongtonelength = 6s\n", true,
+       "Longtone1: longtonelength '6s' is not a number, 6 used"},
+      // Values it takes: 0 Hz (any frequency), numbers in any notation, empty optional numbers
+      // (their defaults), limits applied.
+      {"Tone1", "atone = 0\nbtone = 1.5e3\nrecord_seconds =\ntone_tolerance = 0.5\n", true, ""},
+      {"FiveTone1", "code = 0A9F1\n", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const IniDocument doc = IniDocument::parse("[" + std::string(c.section) + "]\n" + c.body);
+    const ToneSetReading reading = read_tone_set(doc, c.section);
+    EXPECT_EQ(reading.record.has_value(), c.in_use);
+    EXPECT_EQ(reading.fault_text(), c.fault);
+  }
+  const IniDocument doc = IniDocument::parse("[Tone1]\natone = 800\nbtone = 1500\nrecord_seconds = 3O\n");
+  EXPECT_EQ(read_tone_set(doc, "Tone1").record->recordSeconds, 15);
 }
 
 TEST_F(ToneSetRecord, ValuesAreLimitedAndUnreadableOnesTakeDefaults) {
@@ -394,17 +453,85 @@ TEST_F(ToneReread, ReorderedSectionsAndKeysAreUnchanged) {
   EXPECT_EQ(descriptions(), (std::vector<std::string>{"Siren", "Engine 1"}));
 }
 
-TEST_F(ToneReread, MissingRequiredKeyKeepsThePreviousTableAndRetries) {
-  write_tones(TWO_SETS);
+// The station's own example file with a third set mistyped (the letter O for a zero).
+constexpr const char* STARTER_WITH_A_TYPO =
+    "[Tone1]\ndescription = Station 1 All Call\natone = 1000.0\nbtone = 1500.0\n"
+    "atonelength = 1.0\nbtonelength = 3.0\n\n"
+    "[Longtone1]\ndescription = County Fire Longtone\nlongtone = 1200.0\n\n"
+    "[Tone3]\ndescription = Rescue 9\natone = 8OO\nbtone = 1200\n";
+
+TEST_F(ToneReread, ASetWithAValueTheStationCannotUseIsLeftOutAloneUntilMended) {
+  StationFaults faults;
+  options_.faults = &faults;
+  write_tones(STARTER_WITH_A_TYPO);
+  EXPECT_EQ(reread(), ReadTonesOutcome::updated);
+  EXPECT_EQ(descriptions(), (std::vector<std::string>{"Station 1 All Call", "County Fire Longtone"}));
+  const std::string fault = "tones.cfg: Tone3 is not in use: atone '8OO' is not a number";
+  EXPECT_EQ(count_log("WARNING", fault), 1);
+  ASSERT_EQ(faults.list().size(), 1u);
+  EXPECT_EQ(faults.list()[0].banner(), fault);
+  EXPECT_EQ(faults.list()[0].subject, "Tone3");
+
+  // Read again unchanged: no second warning, the fault stands.
+  EXPECT_EQ(reread(), ReadTonesOutcome::unchanged);
+  EXPECT_EQ(count_log("WARNING", fault), 1);
+  EXPECT_EQ(faults.list().size(), 1u);
+
+  std::string mended = STARTER_WITH_A_TYPO;
+  mended.replace(mended.find("8OO"), 3, "800");
+  write_tones(mended);
+  EXPECT_EQ(reread(), ReadTonesOutcome::updated);
+  EXPECT_EQ(descriptions(),
+            (std::vector<std::string>{"Station 1 All Call", "County Fire Longtone", "Rescue 9"}));
+  EXPECT_TRUE(faults.list().empty());
+}
+
+TEST_F(ToneReread, AFileThatCannotBeParsedKeepsTheLastGoodTableUntilItReadsAgain) {
+  StationFaults faults;
+  options_.faults = &faults;
+  write_tones(STARTER_WITH_A_TYPO);
   ASSERT_EQ(reread(), ReadTonesOutcome::updated);
-  const std::string broken = std::string(TWO_SETS) + "\n[Northlong]\natone = 1000\nbtone = 1500\n";
-  write_tones(broken);
+  const std::string good = STARTER_WITH_A_TYPO;
+  write_tones(good + "\n[Tone4\natone = 600\nbtone = 900\n");
   EXPECT_EQ(reread(), ReadTonesOutcome::failed);
   EXPECT_TRUE(logged_with_details("Error in update_tone_config"));
-  EXPECT_EQ(descriptions(), (std::vector<std::string>{"Engine 1", "Siren"}));
-  // The failed parse was not remembered: the same file fails again rather than being
-  // "unchanged".
-  EXPECT_EQ(reread(), ReadTonesOutcome::failed);
+  EXPECT_EQ(descriptions(), (std::vector<std::string>{"Station 1 All Call", "County Fire Longtone"}));
+  std::vector<std::string> banners;
+  for (const auto& f : faults.list()) banners.push_back(f.banner());
+  EXPECT_EQ(banners, (std::vector<std::string>{
+                         "tones.cfg: Tone3 is not in use: atone '8OO' is not a number",
+                         "tones.cfg: could not be read: line 17: section header without ']': "
+                         "'[Tone4'; the 2 tone sets read before stay in use"}));
+  // The file as it was read last: the file's fault goes, the set's stays.
+  write_tones(good);
+  EXPECT_EQ(reread(), ReadTonesOutcome::unchanged);
+  ASSERT_EQ(faults.list().size(), 1u);
+  EXPECT_EQ(faults.list()[0].subject, "Tone3");
+}
+
+TEST_F(ToneReread, AFileThatCannotBeParsedAtStartUpLeavesNoToneSetInUse) {
+  StationFaults faults;
+  options_.faults = &faults;
+  const struct {
+    const char* text;  // nullptr: no file
+    const char* banner;
+  } cases[] = {
+      {"[Tone1]\natone = 1000\nbtone 1500\n",
+       "tones.cfg: could not be read: line 3: entry without '=' or ':': 'btone 1500'; no tone set "
+       "is in use"},
+      {"[Tone1]\natone = 1000\natone = 1100\nbtone = 1500\n",
+       "tones.cfg: could not be read: line 3: key 'atone' occurs twice in section 'Tone1'; no tone "
+       "set is in use"},
+      {nullptr, "tones.cfg: could not be read: there is no such file; no tone set is in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.banner);
+    if (c.text) write_tones(c.text); else fs::remove(folder() / "tones.cfg");
+    EXPECT_EQ(reread(), ReadTonesOutcome::failed);
+    EXPECT_EQ(table_.size(), 0u);
+    ASSERT_EQ(faults.list().size(), 1u);
+    EXPECT_EQ(faults.list()[0].banner(), c.banner);
+  }
 }
 
 TEST_F(ToneReread, DeletedFileKeepsThePreviousTable) {

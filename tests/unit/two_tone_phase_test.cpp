@@ -14,6 +14,7 @@
 #include "core/logging.hpp"
 #include "recognition/tone_file.hpp"
 #include "recognition/tone_pattern.hpp"
+#include "support/detector_settings.hpp"
 #include "support/signal_generator.hpp"
 
 namespace halvora {
@@ -79,11 +80,7 @@ TEST_P(TwoTonePhases, EveryPageIsFoundOnceAtEveryPhaseAndNoNeighbourTakesIt) {
   const int rate = GetParam();
   const int chunk = get_optimal_chunk_size(rate);
   const auto [low, high] = get_fft_filter_indices(rate, chunk);
-  Settings settings;
-  settings.audio_sample_rate = rate;
-  settings.audio_threshold = THRESHOLD;
-  settings.unknown_tone_detection_enabled = 0;
-  settings.tone_offset = 0;
+  const Settings settings = test::tone_scan_settings(rate, THRESHOLD);
   const std::vector<ToneSet> records = tone_table(rate);
 
   // As loud as the tones: the same RMS.

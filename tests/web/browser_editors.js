@@ -25,11 +25,14 @@ async function settings(browser, url, artefacts, password, apiKey) {
   await page.locator('#f-log_level').selectOption('DEBUG');
   await page.locator('#f-auto_threshold_enabled').check();
   await page.locator('#f-email_port').fill('70000');
+  await page.locator('#f-udp_audio_allowed_senders').fill('192.168.1.20, 192.168.1.300');
   await page.locator('#save').click();
   const portError = await page.locator('#f-email_port-error').textContent();
+  const sendersError = await page.locator('#f-udp_audio_allowed_senders-error').textContent();
   const postedWithBadPort = posts > 0;
 
   await page.locator('#f-email_port').fill('2525');
+  await page.locator('#f-udp_audio_allowed_senders').fill('192.168.1.20, 192.168.1.21:5004');
   const posted = page.waitForResponse((r) => r.url().endsWith('/api/config_json') && r.request().method() === 'POST');
   await page.locator('#save').click();
   const answer = await (await posted).json();
@@ -38,7 +41,7 @@ async function settings(browser, url, artefacts, password, apiKey) {
   const version = await page.evaluate(() => fetch('/api/version').then((r) => r.json()));
   await shoot(page, artefacts, 'editConfig');
   const secretsInPageAfterSave = await secretsInPage();
-  return { passwordShown, keyShown, passwordInPage, secretsInPageAfterSave, portError, postedWithBadPort, answer,
+  return { passwordShown, keyShown, passwordInPage, secretsInPageAfterSave, portError, sendersError, postedWithBadPort, answer,
     version, errors: page.halvoraErrors };
 }
 
