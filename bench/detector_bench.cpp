@@ -1,9 +1,11 @@
-// Cost of the detector: one loud block at the usual rates with a full tone table, and the
-// throughput of a scan over an hour of noisy audio with a page every minute.
+// Cost of the detector: one loud block at the usual rates with a full tone table, loud blocks
+// of a tone under a louder voice, and the throughput of a scan over an hour of noisy audio with
+// a page every minute.
 //
 //   build/bench/detector_bench
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "core/block_size.hpp"
@@ -60,26 +62,47 @@ Settings bench_settings(int rate) {
   return s;
 }
 
-void BM_LoudBlock(benchmark::State& state) {
-  const int rate = static_cast<int>(state.range(0));
-  const int chunk = get_optimal_chunk_size(rate);
+// Runs the blocks through a detector with the full table, one block per iteration, round and
+// round.
+void run_blocks(benchmark::State& state, int rate, int chunk,
+                const std::vector<std::vector<int16_t>>& blocks) {
   const auto [low, high] = get_fft_filter_indices(rate, chunk);
   ToneTable table;
   table.replace_all(full_table(rate));
   Detector detector(chunk, low, high, table, EventSink{}, 0.0);
   const Settings s = bench_settings(rate);
-  Samples noisy = sine(1234.0, static_cast<double>(chunk) / rate, 12000.0, rate);
-  add_white_noise(noisy, 20.0, 7, tone_power(12000.0));
-  const std::vector<int16_t> source = to_pcm16(noisy);
   double now = 0;
+  std::size_t next = 0;
   for (auto _ : state) {
-    std::vector<int16_t> block = source;
+    std::vector<int16_t> block = blocks[next];
+    next = (next + 1) % blocks.size();
     now += static_cast<double>(chunk) / rate;
     benchmark::DoNotOptimize(detector.process(block, now, s));
   }
   state.SetLabel(std::to_string(chunk) + "-sample blocks, 30 tone sets, five-tone on");
 }
+
+void BM_LoudBlock(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  const int chunk = get_optimal_chunk_size(rate);
+  Samples noisy = sine(1234.0, static_cast<double>(chunk) / rate, 12000.0, rate);
+  add_white_noise(noisy, 20.0, 7, tone_power(12000.0));
+  run_blocks(state, rate, chunk, {to_pcm16(noisy)});
+}
 BENCHMARK(BM_LoudBlock)->Arg(8000)->Arg(11025)->Arg(48000)->Unit(benchmark::kMicrosecond);
+
+// Loud blocks of a tone under a voice 6 dB louder: the voice's harmonics often outweigh the
+// tone, and the detector looks for the table's tones beside its estimate in every block.
+void BM_VoiceOverToneBlock(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  const int chunk = get_optimal_chunk_size(rate);
+  Samples audio = speech_like(4.0, rate, 5);
+  scale_to_rms(audio, std::sqrt(4.0 * tone_power(4000.0)));
+  const Samples tone = sine(1234.0, 4.0, 4000.0, rate);
+  for (std::size_t i = 0; i < audio.size() && i < tone.size(); ++i) audio[i] += tone[i];
+  run_blocks(state, rate, chunk, split_blocks(to_pcm16(audio), static_cast<std::size_t>(chunk)));
+}
+BENCHMARK(BM_VoiceOverToneBlock)->Arg(8000)->Arg(11025)->Unit(benchmark::kMicrosecond);
 
 // One hour at 11025 Hz: noise at a quarter of the threshold's level with a two-tone page every
 // minute. Reports audio seconds per CPU second.

@@ -21,6 +21,39 @@ bool slot_passes(double estimate, double expected, double tolerance) {
   return e < tolerance || e > 100000.0;
 }
 
+// Gap slots (0.001 Hz, standing for any block) are below this; tone slots at or above it.
+constexpr double LOWEST_TONE_HZ = 1.0;
+
+bool heard_within(const HeardTones& heard, double expected, double tolerance) {
+  return std::any_of(heard.begin(), heard.end(), [&](double f) {
+    return std::abs(1.0 - f / expected) < tolerance;
+  });
+}
+
+// Whether the n entries from `estimates` on fit the pattern: every slot takes the block's
+// estimate or a tone heard beside it, and every run of slots of one tone takes the estimate at
+// least once, in one of its slots or in the block just before them (where the tone began; for
+// the first run that is `before`, the entry before the window, NaN when there is none).
+bool pattern_fits(const double* estimates, const HeardTones* heard, const std::vector<double>& pattern,
+                  std::size_t n, double tolerance, double before) {
+  if (n == 0) return false;
+  bool run_has_estimate = slot_passes(before, pattern[0], tolerance);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double expected = pattern[i];
+    if (i > 0 && expected != pattern[i - 1]) {
+      if (pattern[i - 1] >= LOWEST_TONE_HZ && !run_has_estimate) return false;
+      run_has_estimate = slot_passes(estimates[i - 1], expected, tolerance);
+    }
+    if (slot_passes(estimates[i], expected, tolerance)) {
+      run_has_estimate = true;
+    } else if (heard == nullptr || expected < LOWEST_TONE_HZ ||
+               !heard_within(heard[i], expected, tolerance)) {
+      return false;
+    }
+  }
+  return pattern[n - 1] < LOWEST_TONE_HZ || run_has_estimate;
+}
+
 // Seconds of setting turned into a count of blocks, kept in a range that an int holds.
 double bounded(double blocks) {
   if (std::isnan(blocks)) return 0;
@@ -52,6 +85,12 @@ Detection make_detection(ToneSet record, double now) {
 }  // namespace
 
 std::vector<ToneSet> match_tone_sets(const std::vector<double>& buffer, const ToneTable& table) {
+  return match_tone_sets(buffer, {}, table);
+}
+
+std::vector<ToneSet> match_tone_sets(const std::vector<double>& buffer,
+                                     const std::vector<HeardTones>& heard, const ToneTable& table) {
+  const bool with_heard = !heard.empty() && heard.size() == buffer.size();
   return table.with_lock([&](const std::vector<ToneSet>& records) {
     std::vector<ToneSet> matches;
     for (const ToneSet& r : records) {
@@ -60,16 +99,41 @@ std::vector<ToneSet> match_tone_sets(const std::vector<double>& buffer, const To
       const std::size_t n =
           std::min<std::size_t>(DETECTION_BUFFER_SIZE, r.toneArray.size());
       if (n == 0 || buffer.size() < n) continue;
-      const double* window = buffer.data() + (buffer.size() - n);
-      bool all_pass = true;
-      for (std::size_t i = 0; i < n && all_pass; ++i)
-        all_pass = slot_passes(window[i], r.toneArray[i], r.toneTolerance);
-      if (!all_pass) continue;
+      const std::size_t first = buffer.size() - n;
+      const double before = first > 0 ? buffer[first - 1] : std::nan("");
+      if (!pattern_fits(buffer.data() + first, with_heard ? heard.data() + first : nullptr,
+                        r.toneArray, n, r.toneTolerance, before))
+        continue;
       HLV_INFO("{} Tone Set Found", r.description);
       matches.push_back(r);
     }
     return matches;
   });
+}
+
+void wanted_tones(const ToneTable& table, std::vector<WantedTone>& wanted) {
+  wanted.clear();
+  table.with_lock([&](const std::vector<ToneSet>& records) {
+    for (const ToneSet& r : records) {
+      if (!r.Active || (r.toneType != "abTone" && r.toneType != "longTone")) continue;
+      const std::size_t n = std::min<std::size_t>(DETECTION_BUFFER_SIZE, r.toneArray.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        const double f = r.toneArray[i];
+        if (!(f >= LOWEST_TONE_HZ) || !std::isfinite(f) || (i > 0 && f == r.toneArray[i - 1]))
+          continue;
+        wanted.push_back({f, r.toneTolerance});
+      }
+    }
+  });
+  std::sort(wanted.begin(), wanted.end(), [](const WantedTone& a, const WantedTone& b) {
+    return a.frequency < b.frequency || (a.frequency == b.frequency && a.tolerance > b.tolerance);
+  });
+  // One entry per frequency, with the largest tolerance.
+  wanted.erase(std::unique(wanted.begin(), wanted.end(),
+                           [](const WantedTone& a, const WantedTone& b) {
+                             return a.frequency == b.frequency;
+                           }),
+               wanted.end());
 }
 
 // The real transform of one block length: its Hamming window, plan and buffers, made once.
@@ -105,6 +169,9 @@ struct Detector::Spectrum {
   BlockTransform regular;                // the block size fixed at start-up
   std::unique_ptr<BlockTransform> other;  // the last block of another length (short reads)
 
+  // The last loud block's spectrum: its band's powers live in the transform's `powers`.
+  BlockSpectrum last;
+
   explicit Spectrum(int chunk) : regular(chunk) {}
 
   BlockTransform& for_length(int m) {
@@ -122,6 +189,7 @@ Detector::Detector(int chunk, int fft_low_idx, int fft_high_idx, ToneTable& tabl
       table_(table),
       events_(events),
       buffer_(DETECTION_BUFFER_SIZE, 0.0),
+      heard_(DETECTION_BUFFER_SIZE),
       fivetone_(start_time, events),
       spectrum_(std::make_unique<Spectrum>(std::max(chunk, 2))) {}
 
@@ -138,6 +206,9 @@ std::optional<int> Detector::get_auto_threshold(const Settings& s) const {
 void Detector::push_to_buffer(double value) {
   std::copy(buffer_.begin() + 1, buffer_.end(), buffer_.begin());
   buffer_.back() = value;
+  // The oldest entry's heard tones become the newest's (emptied), keeping their capacity.
+  std::rotate(heard_.begin(), heard_.begin() + 1, heard_.end());
+  heard_.back().clear();
   newest_entry_.store(value, std::memory_order_relaxed);
 }
 
@@ -161,14 +232,18 @@ double Detector::estimate_frequency(std::vector<int16_t>& block, const Settings&
   fftw_execute(tr.plan);
 
   // The peak search compares squared magnitudes: the same order as the magnitudes, without a
-  // square root per bin. Bins outside the band count as zero.
+  // square root per bin. Bins outside the band count as zero. The band's powers are kept for
+  // the tones heard beside the peak.
   const int low = std::clamp(fft_low_idx_, 0, tr.bins);
   const int high = std::clamp(fft_high_idx_, low, tr.bins);
   const auto power = [&tr](int k) { return tr.out[k][0] * tr.out[k][0] + tr.out[k][1] * tr.out[k][1]; };
   int peak = 0;
   double peak_power = 0.0;
+  double band_power = 0.0;
   for (int k = low; k < high; ++k) {
     const double p = power(k);
+    tr.powers[k] = p;
+    band_power += p;
     if (p > peak_power) {
       peak_power = p;
       peak = k;
@@ -176,6 +251,10 @@ double Detector::estimate_frequency(std::vector<int16_t>& block, const Settings&
   }
 
   double estimate = half_rate * peak / tr.bins * (1.0 + s.tone_offset);
+  if (estimate != 0.0) {
+    spectrum_->last = BlockSpectrum{tr.powers.data(), low, high, peak, band_power,
+                                    half_rate / tr.bins * (1.0 + s.tone_offset)};
+  }
   if (estimate == 0.0) {
     // The bin at the second place in ascending order of magnitude, equal magnitudes taken
     // in ascending order of index.
@@ -218,17 +297,32 @@ std::vector<Detection> Detector::analyse_block(std::vector<int16_t>& block, int 
   }
 
   below_threshold_count_ = 0;
+  spectrum_->last = BlockSpectrum{};
   const double estimate = estimate_frequency(block, s);
   if (program_logger().should_log(spdlog::level::info))
     HLV_INFO("{} {} {}", format_decimal(estimate), level, format_decimal(now));
   push_to_buffer(estimate);
   freq_ = estimate;
+  hear_tones_beside_estimate(heard_.back());
 
-  for (ToneSet& record : match_tone_sets(buffer_, table_))
+  for (ToneSet& record : match_tone_sets(buffer_, heard_, table_))
     detections.push_back(make_detection(std::move(record), now));
 
   if (s.unknown_tone_detection_enabled != 0) feed_unknown_tone_detectors(now, s, detections);
   return detections;
+}
+
+void Detector::hear_tones_beside_estimate(HeardTones& out) {
+  out.clear();
+  const BlockSpectrum& spectrum = spectrum_->last;
+  if (spectrum.power == nullptr || spectrum.hz_per_bin <= 0.0) return;
+  // Gathered again only when the table may have changed (a reload takes effect at once).
+  const std::uint64_t changes = table_.changes();
+  if (changes != wanted_changes_) {
+    wanted_tones(table_, wanted_);
+    wanted_changes_ = changes;
+  }
+  find_heard_tones(spectrum, wanted_, out);
 }
 
 void Detector::feed_unknown_tone_detectors(double now, const Settings& s,

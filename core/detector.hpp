@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/events.hpp"
+#include "core/heard_tones.hpp"
 #include "core/settings.hpp"
 #include "recognition/five_tone.hpp"
 #include "recognition/level_threshold.hpp"
@@ -26,6 +27,17 @@ inline constexpr double SILENCE_MARKER = -99999.0;
 // "abTone" or "longTone" record whose pattern fits the newest entries of `buffer` slot by
 // slot. Logs "{description} Tone Set Found" per match and returns copies of the records.
 std::vector<ToneSet> match_tone_sets(const std::vector<double>& buffer, const ToneTable& table);
+
+// The same with the tones heard beside each block's estimate (`heard`, one entry per entry of
+// `buffer`): a tone slot also passes when a tone heard in its block lies within the set's
+// tolerance, as long as every run of slots of one tone has the estimate in at least one of them
+// or in the block just before them (where the tone began).
+std::vector<ToneSet> match_tone_sets(const std::vector<double>& buffer,
+                                     const std::vector<HeardTones>& heard, const ToneTable& table);
+
+// The tone frequencies of the active two-tone and long-tone sets, ascending, each once with the
+// largest tolerance a set gives it (taken under the table's lock). `wanted` is replaced.
+void wanted_tones(const ToneTable& table, std::vector<WantedTone>& wanted);
 
 // One recognised page, to be handed to the alert pipeline.
 struct Detection {
@@ -64,6 +76,8 @@ class Detector {
 
   double freq() const { return freq_; }
   const std::vector<double>& buffer() const { return buffer_; }
+  // Per buffer entry, the tones heard beside its estimate (empty for quiet blocks).
+  const std::vector<HeardTones>& heard() const { return heard_; }
   // The newest entry of the buffer; safe to read from any thread.
   double newest_entry() const { return newest_entry_.load(std::memory_order_relaxed); }
   std::optional<int> get_auto_threshold(const Settings& s) const;
@@ -77,6 +91,9 @@ class Detector {
   ToneTable& table_;
   EventSink events_;
   std::vector<double> buffer_;  // DETECTION_BUFFER_SIZE entries, oldest first
+  std::vector<HeardTones> heard_;  // beside buffer_, entry for entry
+  std::vector<WantedTone> wanted_;  // the tone table's frequencies
+  std::uint64_t wanted_changes_ = ~std::uint64_t{0};  // the table's changes() they were taken at
   std::atomic<double> newest_entry_{0.0};
   double freq_ = 0;
   int below_threshold_count_ = 0;
@@ -87,6 +104,8 @@ class Detector {
   std::unique_ptr<Spectrum> spectrum_;
 
   double estimate_frequency(std::vector<int16_t>& block, const Settings& s);
+  // The newest block's tones heard beside its estimate, from the spectrum estimate_frequency left.
+  void hear_tones_beside_estimate(HeardTones& out);
   void push_to_buffer(double value);
   std::vector<double> newest_entries(int count) const;
   void feed_unknown_tone_detectors(double now, const Settings& s, std::vector<Detection>& out);

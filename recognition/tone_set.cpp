@@ -12,6 +12,7 @@ void ToneTable::replace_all(std::vector<ToneSet> records) {
     r.Active = old == records_.end() ? true : old->Active;
   }
   records_ = std::move(records);
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<ToneSet> ToneTable::snapshot() const {
@@ -24,6 +25,7 @@ bool ToneTable::set_active(const std::string& description, bool active) {
   for (ToneSet& r : records_) {
     if (r.description == description) {
       r.Active = active;
+      changes_.fetch_add(1, std::memory_order_release);
       return true;
     }
   }

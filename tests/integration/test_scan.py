@@ -130,3 +130,52 @@ def test_a_page_with_a_spoken_message_right_after_is_found_at_every_block_phase(
     assert result.returncode == 0, result.stderr
     found = [l["description"] for l in lines if l["kind"] == "abTone"]
     assert found == ["Station 1 All Call"] * 16, lines
+
+
+def test_pages_under_a_louder_spoken_voice_are_found_and_their_neighbours_are_not(station):
+    """A dispatcher keys up over the tones: a spoken voice 6 dB louder than the tones over the
+    whole page (from a second before the A tone to a second after the B tone), eight pages at
+    8000 and at 11025 Hz, each starting an eighth of a block later than the one before. Each is
+    found once; with only the sets 2.5 % off the tones in the tone file, none is."""
+    import wave
+    import numpy as np
+
+    tones = TONES.replace("ignore_after = 30\n", "")
+    neighbours = "".join(
+        f"[Tone{n}]\ndescription = Off {a}-{b}\natone = {a}\nbtone = {b}\n"
+        "atonelength = 1.0\nbtonelength = 3.0\n\n"
+        for n, (a, b) in enumerate([(1025, 1500), (975.6, 1500), (1000, 1537.5), (1000, 1463.4)]))
+    (station.folder / "tones.cfg").write_text(tones)
+    (station.folder / "neighbours.cfg").write_text(neighbours)
+    voice_file = station.folder / "voice.wav"
+    subprocess.run(["espeak-ng", "-v", "en-us", "-s", "150", "-w", str(voice_file),
+                    "Engine 5, Medic 2, Ladder 3, respond to a structure fire at 1200 North Main "
+                    "Street, cross street Oak Avenue, smoke showing from the second floor."],
+                   check=True, timeout=60)
+    with wave.open(str(voice_file)) as w:
+        voice_rate = w.getframerate()
+        voice = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(float)
+
+    for rate in (8000, 11025):
+        talk = np.interp(np.arange(int(len(voice) * rate / voice_rate)) * voice_rate / rate,
+                         np.arange(len(voice)), voice)
+        page = segments(rate, [(1000, 1.0), (1500, 3.0)], amplitude=0.1)
+        before = rate  # the voice starts a second before the tones
+        over = talk[:before + len(page) + rate]
+        over = over * np.sqrt(np.mean(page ** 2) * 10 ** 0.6 / np.mean(over[before:before + len(page)] ** 2))
+        parts = []
+        for phase in range(8):
+            mix = over.copy()
+            mix[before:before + len(page)] += page
+            parts += [np.zeros(2 * rate + phase * 2048 // 8), mix, np.zeros(4 * rate)]
+        write_wav(station.folder / f"voice_{rate}.wav", rate, np.concatenate(parts))
+
+    result, lines = scan(station, "voice_8000.wav", "voice_11025.wav")
+    assert result.returncode == 0, result.stderr
+    for rate in (8000, 11025):
+        found = [l["description"] for l in lines
+                 if l["file"] == f"voice_{rate}.wav" and l["kind"] == "abTone"]
+        assert found == ["Station 1 All Call"] * 8, (rate, lines)
+    result, lines = scan(station, "voice_8000.wav", "voice_11025.wav", "--tones", "neighbours.cfg")
+    assert result.returncode == 0, result.stderr
+    assert [l for l in lines if l["kind"] == "abTone"] == []
