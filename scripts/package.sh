@@ -6,7 +6,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$repo/build-package
 
-"$repo/scripts/install-deps.sh"
+"$repo/scripts/install-deps.sh" --package
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DHALVORA_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target halvora halvora-send
 rm -f "$build"/halvora_*.deb

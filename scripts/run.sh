@@ -6,8 +6,8 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 home=${HALVORA_HOME:-$repo/station}
 
-"$repo/scripts/install-deps.sh"
-cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+"$repo/scripts/install-deps.sh" --run
+cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DHALVORA_BENCHMARKS=OFF >/dev/null
 cmake --build "$repo/build" -j"$(nproc)" --target halvora halvora-send
 
 mkdir -p "$home/audio"
