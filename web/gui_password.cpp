@@ -190,6 +190,13 @@ int set_gui_password_command(std::istream& in, std::ostream& out, std::ostream& 
       EchoOff echo_off;
       err << "New GUI password: " << std::flush;
       read_both = read_line(in, password);
+      // A password that cannot be used is refused before it is typed a second time.
+      if (const std::string problem = read_both ? gui_password_problem(password) : "";
+          !problem.empty()) {
+        sodium_memzero(password.data(), password.size());
+        err << std::endl << problem << "; nothing changed." << std::endl;
+        return 1;
+      }
       if (read_both) {
         err << "Repeat the GUI password: " << std::flush;
         read_both = read_line(in, again);

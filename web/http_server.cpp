@@ -20,6 +20,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "web/connection_table.hpp"
+#include "web/gui_address.hpp"
 #include "web/login.hpp"
 #include "web/request_origin.hpp"
 
@@ -140,15 +141,17 @@ void add_route(const std::string& method, const std::string& path, RouteHandler 
 }
 
 RouteHandler find_route(const HttpRequest& request) {
+  // HEAD is answered as GET is, without the body (the server leaves it out).
+  const std::string method = request.method == "HEAD" ? "GET" : request.method;
   std::lock_guard<std::mutex> lock(routes_mutex);
-  auto it = routes().find({request.method, request.path});
+  auto it = routes().find({method, request.path});
   if (it != routes().end()) return it->second;
   // A path ending in "<path:name>" takes every request path below its prefix; the longest
   // prefix wins.
   RouteHandler handler;
   std::size_t best = 0;
   for (const auto& [key, h] : routes()) {
-    if (key.first != request.method) continue;
+    if (key.first != method) continue;
     std::size_t tail = key.second.find("<path:");
     if (tail == std::string::npos || tail < best) continue;
     if (request.path.size() > tail && request.path.compare(0, tail, key.second, 0, tail) == 0) {
@@ -947,6 +950,7 @@ void start_gui_server() {
   });
   HLV_LOG_AT(web_app_logger(), spdlog::level::info, "Web GUI listening on http://{}:{}/", options.bind_address,
              options.port);
+  log_gui_addresses(options.port, options.remote_access);
   std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 

@@ -247,7 +247,8 @@ class CheckTurn {
 
 const std::string NO_PASSWORD_TEXT =
     "Remote access to this station's web GUI needs a GUI password, and none is set. Set it on the "
-    "station's computer with `halvora --set-gui-password` or on the settings page.";
+    "station's computer with `halvora --set-gui-password` in its working folder (from a checkout: "
+    "`./scripts/run.sh --set-gui-password`) or on the settings page.";
 
 // The id of the live session the request's cookie names; nullopt when none.
 std::optional<std::string> login_of(const HttpRequest& request) {
@@ -308,7 +309,8 @@ HttpResponse no_password_answer(const HttpRequest& request) {
       "line-height:1.45}code{background:#f0f1f4;padding:.1rem .3rem;border-radius:4px}</style></head><body>"
       "<h1>Halvora: no GUI password set</h1>"
       "<p>Remote access to this station's web GUI needs a GUI password, and none is set.</p>"
-      "<p>Set it on the station's computer with <code>halvora --set-gui-password</code> or on the "
+      "<p>Set it on the station's computer with <code>halvora --set-gui-password</code> in its working "
+      "folder (from a checkout: <code>./scripts/run.sh --set-gui-password</code>) or on the "
       "settings page of the GUI opened there, then reload this page.</p></body></html>";
   return r;
 }
@@ -459,7 +461,8 @@ void warn_if_remote_access_unprotected() {
   if (current_settings().allow_remote_access == 1 && !gui_password_is_set()) {
     HLV_WARNING(
         "Remote access to the web GUI is on but no GUI password is set: other computers are refused until "
-        "one is set with 'halvora --set-gui-password' or on the settings page");
+        "one is set with 'halvora --set-gui-password' in the working folder (from a checkout: "
+        "'./scripts/run.sh --set-gui-password') or on the settings page");
   }
 }
 

@@ -5,6 +5,7 @@ import base64
 import http.client
 import json
 import os
+import pty
 import re
 import socket
 import stat
@@ -103,6 +104,10 @@ def test_remote_clients_log_in_and_loopback_needs_nothing(station):
     port = start_remote_station(station)
     remote = Client(host, port)
     station.wait_for_log("no GUI password is set")
+    # The log says where the GUI is, on this computer and for the others.
+    log = station.log()
+    assert f"Web GUI on this computer: http://127.0.0.1:{port}/" in log
+    assert re.search(rf"Web GUI from other computers \(after logging in\): .*http://{re.escape(host)}:{port}/", log)
 
     # Without a password every remote request is refused, with the way to set one.
     for path, accept in (("/api/version", "*/*"), ("/login.html", HTML)):
@@ -196,6 +201,34 @@ def test_remote_clients_log_in_and_loopback_needs_nothing(station):
 def test_set_gui_password_refusals(station, args, stdin, code):
     result = station.run(*args, input=stdin)
     assert result.returncode == code, result.stderr
+    assert not (station.folder / "gui_password").exists()
+
+
+def test_set_gui_password_on_a_terminal_refuses_a_short_password_before_asking_again(station):
+    controller, terminal = pty.openpty()
+    try:
+        proc = subprocess.Popen([str(station.program), "--set-gui-password"], cwd=station.folder, env=station.env,
+                                stdin=terminal, stdout=terminal, stderr=terminal)
+        os.close(terminal)
+        terminal = None
+        os.write(controller, b"seven77\n")
+        assert proc.wait(timeout=30) == 1
+        said = b""
+        while True:
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:  # the program has ended and closed its side
+                break
+            if not chunk:
+                break
+            said += chunk
+    finally:
+        os.close(controller)
+        if terminal is not None:
+            os.close(terminal)
+    text = said.decode(errors="replace")
+    assert "New GUI password: " in text and "Repeat" not in text, text
+    assert "nothing changed." in text and "seven77" not in text, text
     assert not (station.folder / "gui_password").exists()
 
 

@@ -35,6 +35,11 @@ TEST(RouteTable, DispatchesByMethodAndPath) {
   post.method = "POST";
   EXPECT_EQ(dispatch_route(post, &found).status, 404);
   EXPECT_FALSE(found);
+  // HEAD finds what GET finds (the server leaves the body out), prefix routes included.
+  HttpRequest head = get("/unit/files/a/b.mp3");
+  head.method = "HEAD";
+  EXPECT_EQ(dispatch_route(head, &found).body, R"("/unit/files/a/b.mp3")");
+  EXPECT_TRUE(found);
 }
 
 TEST(RouteTable, BadBodiesAndFailuresAnswerInJson) {
