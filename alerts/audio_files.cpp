@@ -193,7 +193,9 @@ AudioPaths temporary_audio_paths(double primary_alert_time) {
 
 std::vector<std::string> ffmpeg_arguments(const std::string& wav_path, const std::string& mp3_path,
                                           const Settings& settings) {
-  std::vector<std::string> args = {"ffmpeg", "-y", "-i", wav_path};
+  // Only ffmpeg's errors reach the console (and a service's journal): no banner, no progress.
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error",
+                                   "-y", "-i", wav_path};
   if (settings.mp3_loudnorm_enabled != 0) {
     args.push_back("-af");
     args.push_back("loudnorm=I=" + format_decimal(settings.mp3_loudnorm_i) +

@@ -353,25 +353,28 @@ bool Recorder::record_proper(std::vector<int16_t>& audio, long& i, long& quiet, 
 
     const int level = max_audio_level(block);
     if (level > threshold_) {
+      // Voice starts and pauses several times a second: these go to the debug log.
       if (quiet > 0) {
-        HLV_INFO("Recording: audio detected after {:.1f}s quiet (level={}, threshold={})",
-                 quiet / bps_, level, threshold_);
+        HLV_DEBUG("Recording: audio detected after {:.1f}s quiet (level={}, threshold={})",
+                  quiet / bps_, level, threshold_);
       }
       quiet = 0;
       ++loud;
     } else {
       ++quiet;
       if (quiet == 1 || quiet % per_second == 0) {
-        HLV_INFO("Recording: silence detected (level={}, threshold={}), quiet for {:.1f}s/{}s",
-                 level, threshold_, quiet / bps_, format_decimal(record_.releaseTime));
+        HLV_DEBUG("Recording: silence detected (level={}, threshold={}), quiet for {:.1f}s/{}s",
+                  level, threshold_, quiet / bps_, format_decimal(record_.releaseTime));
       }
     }
-    if (i % per_five_seconds == 0 || (quiet > 0 && quiet % per_second == 0)) {
-      HLV_INFO(
-          "Recording progress: {:.1f}s elapsed, quiet_samples={}/{:.0f}, release_time={}s, {}",
-          static_cast<double>(i) * chunk_ / rate_, quiet, release_limit_,
-          format_decimal(record_.releaseTime),
-          network && network->is_active() ? "UDP Active" : "UDP Inactive");
+    // Every 5 s in the log; each second of quiet besides in the debug log.
+    const bool five_seconds = i % per_five_seconds == 0;
+    if (five_seconds || (quiet > 0 && quiet % per_second == 0)) {
+      HLV_LOG_AT(program_logger(), five_seconds ? spdlog::level::info : spdlog::level::debug,
+                 "Recording progress: {:.1f}s elapsed, quiet_samples={}/{:.0f}, release_time={}s, {}",
+                 static_cast<double>(i) * chunk_ / rate_, quiet, release_limit_,
+                 format_decimal(record_.releaseTime),
+                 network && network->is_active() ? "UDP Active" : "UDP Inactive");
     }
     ++i;
   }

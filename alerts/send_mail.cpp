@@ -26,6 +26,7 @@
 #include "core/events.hpp"
 #include "core/logging.hpp"
 #include "core/settings.hpp"
+#include "core/text_case.hpp"
 
 namespace halvora {
 
@@ -400,6 +401,11 @@ MailResult send_mail(const std::string& to, const std::string& subject, const st
   if (addresses.empty()) {
     HLV_ERROR("Email not sent, no valid recipient for {}", subject);
     return {"error", "No valid recipient: the e-mail was not sent"};
+  }
+  // Without a server there is nothing to try again: said at once, with where to set it.
+  if (trimmed(current_settings().email_server).empty()) {
+    HLV_ERROR("Email not sent: {} ({})", NO_MAIL_SERVER, subject);
+    return {"error", NO_MAIL_SERVER};
   }
   const bool all_kept = addresses.size() == mail_addresses(to).size();
   for (int attempt = 1; attempt <= MAIL_ATTEMPTS; ++attempt) {

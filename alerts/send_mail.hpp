@@ -27,6 +27,10 @@ inline constexpr std::chrono::seconds MAIL_RETRY_PAUSE{5};
 inline constexpr long MAIL_TIMEOUT_SECONDS = 25;
 
 // What send_mail reports: status "success" or "error" and a text for people.
+// What an e-mail gets when the settings name no mail server.
+inline constexpr const char* NO_MAIL_SERVER =
+    "No mail server is set: enter the mail server (SMTP host) under E-mail on the Settings page";
+
 struct MailResult {
   std::string status;
   std::string message;

@@ -12,6 +12,7 @@
 #include <portaudio.h>
 
 #include "audio_input/capture_stream.hpp"
+#include "audio_input/network_source.hpp"
 #include "audio_input/pulse_client.hpp"
 #include "core/logging.hpp"
 #include "core/settings.hpp"
@@ -246,7 +247,12 @@ ResolvedDevice resolve_device(const std::vector<DeviceRecord>& devices,
                 first.id);
     return {first.id, first.name, true};
   } catch (const std::exception& e) {
-    HLV_ERROR("Error getting {} device: {}", device_type, e.what());
+    // A computer without a sound card that was never told to use one is no fault: the station
+    // listens to the network then. A named card that cannot be found is.
+    if (devices.empty() && device_name.empty())
+      HLV_INFO("Error getting {} device: {}", device_type, e.what());
+    else
+      HLV_ERROR("Error getting {} device: {}", device_type, e.what());
     throw;
   }
 }
@@ -259,6 +265,14 @@ ResolvedDevice get_configured_audio_device_index(const std::string& device_name,
 }
 
 void resolve_devices_at_startup() {
+  // Whether the settings file names a sound card (the network inputs are none), before any
+  // name is resolved.
+  const bool card_configured = [] {
+    const Settings s = current_settings();
+    const bool card_input = !s.input_device_name.empty() && s.input_device_name != UDP_AUDIO_INPUT &&
+                            s.input_device_name != RTP_VIA_UDP;
+    return card_input || !s.output_device_name.empty();
+  }();
   try {
     setup_audio_devices();
     const Settings s = current_settings();
@@ -291,7 +305,10 @@ void resolve_devices_at_startup() {
       write_config_logged();
     }
   } catch (...) {
-    HLV_EXCEPTION("Audio device error");
+    if (!card_configured)
+      HLV_INFO("Audio device error\n{}", describe_current_exception());
+    else
+      HLV_EXCEPTION("Audio device error");
     HLV_WARNING(
         "Halvora had trouble finding or accessing an audio device on your system.  Defaulting to "
         "network audio ingress.");

@@ -123,7 +123,8 @@ void PulseHotplugListener::run() {
         failure_reported = true;
         if (SteadyClock::now() - connected_at >= backoff_.stable) wait = backoff_.first;
       } else if (!failure_reported) {
-        HLV_WARNING("Cannot listen for PulseAudio device changes ({}); retrying in the "
+        // Computers without a sound server (a headless station) always see this: information.
+        HLV_INFO("Cannot listen for PulseAudio device changes ({}); retrying in the "
                     "background",
                     e.what());
         failure_reported = true;

@@ -299,8 +299,9 @@ std::vector<Detection> Detector::analyse_block(std::vector<int16_t>& block, int 
   below_threshold_count_ = 0;
   spectrum_->last = BlockSpectrum{};
   const double estimate = estimate_frequency(block, s);
-  if (program_logger().should_log(spdlog::level::info))
-    HLV_INFO("{} {} {}", format_decimal(estimate), level, format_decimal(now));
+  // Each loud block's estimate, level and time: a figure per block, for the debug log only.
+  if (program_logger().should_log(spdlog::level::debug))
+    HLV_DEBUG("{} {} {}", format_decimal(estimate), level, format_decimal(now));
   push_to_buffer(estimate);
   freq_ = estimate;
   hear_tones_beside_estimate(heard_.back());

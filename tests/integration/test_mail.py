@@ -231,6 +231,19 @@ def test_a_refused_connection_is_retried_on_the_next_attempt(station, mail_serve
 
 
 
+def test_without_a_mail_server_the_route_says_so_at_once_and_where_to_set_it(station):
+    web = free_port()
+    station.write_settings(MINIMAL_SETTINGS + f"gui_remote_access_port = {web}\n")
+    station.start()
+    wait_for_gui(station, web)
+    # No attempts and no waits between them: the answer comes within the request's 5 s.
+    answer = post_mail(web, timeout=5, to="a@example.org", subject="Test", body="x")
+    assert answer == {"status": "error", "message": "No mail server is set: enter the mail server (SMTP host) "
+                                                    "under E-mail on the Settings page"}
+    log = station.log()
+    assert log.count("Email not sent: No mail server is set") == 1 and "on attempt" not in log
+
+
 @pytest.mark.parametrize("fault", ["wrong password", "untrusted certificate"])
 def test_a_fault_on_every_attempt_gives_up_after_three(station, mail_server, fault):
     # Without the test CA the server's certificate is not trusted: no login is ever tried.

@@ -258,20 +258,20 @@ def test_without_the_tray_png_the_status_icon_tray_shows_the_label(tray_station,
     assert eventually(lambda: status_icon_titles(desktop["DISPLAY"]) == [])
 
 
-def test_without_a_display_it_runs_without_a_tray_and_logs_both_failures(station, halvora_binary):
-    assert "DISPLAY" not in station.env
+def test_without_a_display_it_runs_without_a_tray_and_says_so_once_as_information(station, halvora_binary):
+    assert "DISPLAY" not in station.env and "WAYLAND_DISPLAY" not in station.env
     copy_tray_png(station, halvora_binary)
     (station.folder / "tones.cfg").write_text(TONES)
     port = start(station)
-    station.wait_for_log("Portable tray failed; starting without a tray")
+    station.wait_for_log("starting without a tray")
     wait_for_gui(station, port)
     station.wait_for_log("Updated ToneConfigDict with 1 tone sets")
     station.wait_for_log("Audio below threshold")
     log = station.log()
-    assert ("GTK/AppIndicator tray failed; trying the portable tray next\n"
-            "std::runtime_error: GTK could not open the display\n") in log
-    assert ("Portable tray failed; starting without a tray\n"
-            "std::runtime_error: GTK could not open the display\n") in log
+    # No desktop is the normal state of a service: one line of information, no toolkit started.
+    lines = [line for line in log.splitlines() if "No desktop to show a tray icon on" in line]
+    assert len(lines) == 1 and " - INFO - " in lines[0], lines
+    assert "tray failed" not in log and "GTK could not open the display" not in log
     assert "Halvora-main" not in thread_names(station.proc.pid)
     assert not (Path(station.env["HOME"]) / ".local").exists()
     code, _, _ = station.stop(signal.SIGTERM)

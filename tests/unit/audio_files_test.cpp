@@ -153,16 +153,17 @@ TEST(AudioNaming, FfmpegArguments) {
   s.mp3_bitrate = "64k";
   using V = std::vector<std::string>;
   EXPECT_EQ(ffmpeg_arguments("in.wav", "out.mp3", s),
-            (V{"ffmpeg", "-y", "-i", "in.wav", "-af", "loudnorm=I=-16.0:TP=-1.5:LRA=11.0", "-ar",
-               "11025", "-b:a", "64k", "out.mp3"}));
+            (V{"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-y", "-i", "in.wav", "-af",
+               "loudnorm=I=-16.0:TP=-1.5:LRA=11.0", "-ar", "11025", "-b:a", "64k", "out.mp3"}));
   s.mp3_loudnorm_i = -23;
   s.mp3_loudnorm_tp = -2;
   s.mp3_loudnorm_lra = 7.25;
   s.audio_sample_rate = 8000;
-  EXPECT_EQ(ffmpeg_arguments("in.wav", "out.mp3", s)[5], "loudnorm=I=-23.0:TP=-2.0:LRA=7.25");
+  EXPECT_EQ(ffmpeg_arguments("in.wav", "out.mp3", s)[9], "loudnorm=I=-23.0:TP=-2.0:LRA=7.25");
   s.mp3_loudnorm_enabled = 0;
   EXPECT_EQ(ffmpeg_arguments("in.wav", "out.mp3", s),
-            (V{"ffmpeg", "-y", "-i", "in.wav", "-ar", "8000", "-b:a", "64k", "out.mp3"}));
+            (V{"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-y", "-i", "in.wav", "-ar",
+               "8000", "-b:a", "64k", "out.mp3"}));
 }
 
 TEST_F(AudioFilesTest, TemporaryWavIsPlainMono16BitPcm) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio_input/devices.hpp"
@@ -20,12 +21,13 @@ class DeviceResolver : public ::testing::Test {
     setup_logging_in(log_dir_->path().string(), "DEBUG");
   }
   static void TearDownTestSuite() { log_dir_.reset(); }
-  // The log line holding `message`, or empty.
+  // The last log line holding `message`, or empty.
   static std::string log_line(const std::string& message) {
+    std::string found;
     for (const std::string& line : test::read_lines(log_dir_->file("Halvora.log"))) {
-      if (line.find(message) != std::string::npos) return line;
+      if (line.find(message) != std::string::npos) found = line;
     }
-    return "";
+    return found;
   }
   static inline std::optional<test::TempDir> log_dir_;
 };
@@ -85,15 +87,20 @@ TEST_F(DeviceResolver, ChoosesByNameThenIndexThenDefaultThenFirst) {
   }
 }
 
-TEST_F(DeviceResolver, EmptyListThrowsAndLogs) {
-  try {
-    resolve_device({}, "USB Mic", 0, "output");
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "No output devices found");
+// A named card that is gone needs the admin; a computer without any card that was never told to
+// use one does not.
+TEST_F(DeviceResolver, EmptyListThrowsAndLogsAnErrorOnlyForANamedDevice) {
+  for (const auto& [name, level] : {std::pair<std::string, std::string>{"USB Mic", "ERROR"}, {"", "INFO"}}) {
+    try {
+      resolve_device({}, name, std::nullopt, "output");
+      FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "No output devices found");
+    }
+    EXPECT_NE(log_line("Error getting output device: No output devices found").find(" - " + level + " - "),
+              std::string::npos)
+        << name;
   }
-  EXPECT_NE(log_line("Error getting output device: No output devices found").find(" - ERROR - "),
-            std::string::npos);
 }
 
 TEST_F(DeviceResolver, InputTypeSearchesInputsAndEveryOtherTypeOutputs) {
