@@ -1,7 +1,7 @@
 // Encrypted tone files: decrypting any bytes under any key either refuses with DesError or gives
 // bytes of the same length; encrypting and decrypting gives the text back. The tone-file page
-// opens any file under any key without failing, and a tone file saved encrypted opens again
-// under its key.
+// opens any file under any key without failing (a file of other sections is refused as no tone
+// file), and a tone file saved encrypted opens again under its key.
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +9,7 @@
 #include "core/ini.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "recognition/des_cipher.hpp"
+#include "recognition/tone_file.hpp"
 #include "support/test_files.hpp"
 #include "web/config_routes.hpp"
 #include "web/http_server.hpp"
@@ -40,9 +41,13 @@ nlohmann::json open_tone_file(const std::string& name, const std::string& key) {
   request.path = "/api/tones_json";
   request.query = "tonefile=" + name + "&key=" + percent_encoded(key);
   const web::HttpResponse response = web::dispatch_route(request);
-  // Only a plain file that does not parse fails the request (the server's generic error); an
-  // encrypted file that does not decrypt or parse answers no sections.
-  if (key.empty() && response.status == 500) return nlohmann::json::object();
+  // A plain file that does not parse is answered as unreadable (with the line at fault); an
+  // encrypted file that does not decrypt or parse answers no sections. A file that reads but
+  // holds other sections than tone sets is refused as no tone file, under a key or not.
+  if (key.empty() && response.status == 422 && response.body.find("Unreadable tone file") != std::string::npos)
+    return nlohmann::json::object();
+  if (response.status == 400 && response.body.find("Not a tone file") != std::string::npos)
+    return nlohmann::json::object();
   FUZZ_CHECK(response.status == 200);
   const auto answer = nlohmann::json::parse(response.body);
   FUZZ_CHECK(answer.is_array() && answer.size() == 2 && answer[0].is_string());
@@ -97,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   } catch (const IniSyntaxError&) {
     return 0;
   }
+  // Only a file of tone sets is a tone file: the page saves nothing else.
+  if (!holds_only_tone_sets(doc)) return 0;
   if (!web::write_encrypted_tones_file(doc, folder().file("saved.cfg"), key)) return 0;
   const nlohmann::json sections = open_tone_file("saved.cfg", key);
   FUZZ_CHECK(sections.is_object() && sections.size() == doc.sections().size());
