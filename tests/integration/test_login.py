@@ -7,6 +7,7 @@ import json
 import os
 import pty
 import re
+import select
 import socket
 import stat
 import subprocess
@@ -206,22 +207,32 @@ def test_set_gui_password_refusals(station, args, stdin, code):
 
 def test_set_gui_password_on_a_terminal_refuses_a_short_password_before_asking_again(station):
     controller, terminal = pty.openpty()
+    said = b""
+
+    def read_until(text, timeout=30):
+        nonlocal said
+        deadline = time.monotonic() + timeout
+        while text not in said and time.monotonic() < deadline:
+            ready, _, _ = select.select([controller], [], [], 0.2)
+            if ready:
+                try:
+                    chunk = os.read(controller, 4096)
+                except OSError:  # the program has ended and closed its side
+                    return
+                if not chunk:
+                    return
+                said += chunk
+
     try:
         proc = subprocess.Popen([str(station.program), "--set-gui-password"], cwd=station.folder, env=station.env,
                                 stdin=terminal, stdout=terminal, stderr=terminal)
         os.close(terminal)
         terminal = None
+        # Typed once the prompt is there (the program turns echo off first, dropping earlier input).
+        read_until(b"New GUI password: ")
         os.write(controller, b"seven77\n")
         assert proc.wait(timeout=30) == 1
-        said = b""
-        while True:
-            try:
-                chunk = os.read(controller, 4096)
-            except OSError:  # the program has ended and closed its side
-                break
-            if not chunk:
-                break
-            said += chunk
+        read_until(b"nothing changed.")
     finally:
         os.close(controller)
         if terminal is not None:
