@@ -89,7 +89,8 @@ std::vector<ToneSet> match_tone_sets(const std::vector<double>& buffer, const To
 }
 
 std::vector<ToneSet> match_tone_sets(const std::vector<double>& buffer,
-                                     const std::vector<HeardTones>& heard, const ToneTable& table) {
+                                     const std::vector<HeardTones>& heard, const ToneTable& table,
+                                     const std::function<bool(const ToneSet&)>& held) {
   const bool with_heard = !heard.empty() && heard.size() == buffer.size();
   return table.with_lock([&](const std::vector<ToneSet>& records) {
     std::vector<ToneSet> matches;
@@ -99,6 +100,7 @@ std::vector<ToneSet> match_tone_sets(const std::vector<double>& buffer,
       const std::size_t n =
           std::min<std::size_t>(DETECTION_BUFFER_SIZE, r.toneArray.size());
       if (n == 0 || buffer.size() < n) continue;
+      if (held && held(r)) continue;
       const std::size_t first = buffer.size() - n;
       const double before = first > 0 ? buffer[first - 1] : std::nan("");
       if (!pattern_fits(buffer.data() + first, with_heard ? heard.data() + first : nullptr,
@@ -210,6 +212,7 @@ void Detector::push_to_buffer(double value) {
   std::rotate(heard_.begin(), heard_.begin() + 1, heard_.end());
   heard_.back().clear();
   newest_entry_.store(value, std::memory_order_relaxed);
+  ++blocks_pushed_;
 }
 
 std::vector<double> Detector::newest_entries(int count) const {
@@ -306,8 +309,19 @@ std::vector<Detection> Detector::analyse_block(std::vector<int16_t>& block, int 
   freq_ = estimate;
   hear_tones_beside_estimate(heard_.back());
 
-  for (ToneSet& record : match_tone_sets(buffer_, heard_, table_))
+  const auto held = [this](const ToneSet& r) {
+    const auto found = found_at_.find(r.description);
+    const std::uint64_t length = std::min<std::size_t>(DETECTION_BUFFER_SIZE, r.toneArray.size());
+    return found != found_at_.end() && blocks_pushed_ - found->second < length;
+  };
+  for (ToneSet& record : match_tone_sets(buffer_, heard_, table_, held)) {
+    // What no pattern can still reach is forgotten.
+    std::erase_if(found_at_, [this](const auto& entry) {
+      return blocks_pushed_ - entry.second >= static_cast<std::uint64_t>(DETECTION_BUFFER_SIZE);
+    });
+    found_at_[record.description] = blocks_pushed_;
     detections.push_back(make_detection(std::move(record), now));
+  }
 
   if (s.unknown_tone_detection_enabled != 0) feed_unknown_tone_detectors(now, s, detections);
   return detections;

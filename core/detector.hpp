@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/events.hpp"
@@ -32,8 +34,10 @@ std::vector<ToneSet> match_tone_sets(const std::vector<double>& buffer, const To
 // `buffer`): a tone slot also passes when a tone heard in its block lies within the set's
 // tolerance, as long as every run of slots of one tone has the estimate in at least one of them
 // or in the block just before them (where the tone began).
+// `held` (when given) names sets that are not to be found now; they are passed over silently.
 std::vector<ToneSet> match_tone_sets(const std::vector<double>& buffer,
-                                     const std::vector<HeardTones>& heard, const ToneTable& table);
+                                     const std::vector<HeardTones>& heard, const ToneTable& table,
+                                     const std::function<bool(const ToneSet&)>& held = {});
 
 // The tone frequencies of the active two-tone and long-tone sets, ascending, each once with the
 // largest tolerance a set gives it (taken under the table's lock). `wanted` is replaced.
@@ -93,6 +97,11 @@ class Detector {
   std::vector<double> buffer_;  // DETECTION_BUFFER_SIZE entries, oldest first
   std::vector<HeardTones> heard_;  // beside buffer_, entry for entry
   std::vector<WantedTone> wanted_;  // the tone table's frequencies
+  // Blocks pushed so far, and for each set found the count at which it was found: a set is not
+  // found again from the blocks of the same page (its pattern's length of blocks), however fast
+  // a backlog is read and however late the alerts take it out of the table.
+  std::uint64_t blocks_pushed_ = 0;
+  std::unordered_map<std::string, std::uint64_t> found_at_;
   std::uint64_t wanted_changes_ = ~std::uint64_t{0};  // the table's changes() they were taken at
   std::atomic<double> newest_entry_{0.0};
   double freq_ = 0;

@@ -196,7 +196,8 @@ TEST_F(AudioFilesTest, RealFfmpegMakesLoudnessNormalisedCopiesPerGroup) {
   ASSERT_TRUE(produced.completed);
 
   EXPECT_EQ(produced.temporary.wav, "./audio/temp_recording_2025_03_09_14_07_03.wav");
-  EXPECT_TRUE(log.has("FFmpeg command: ffmpeg -y -i ./audio/temp_recording_2025_03_09_14_07_03.wav "
+  EXPECT_TRUE(log.has("FFmpeg command: ffmpeg -hide_banner -nostats -loglevel error -y -i "
+                      "./audio/temp_recording_2025_03_09_14_07_03.wav "
                       "-af loudnorm=I=-16.0:TP=-1.5:LRA=11.0 -ar 11025 -b:a 32k "
                       "./audio/temp_recording_2025_03_09_14_07_03.mp3"));
   EXPECT_TRUE(log.has_prefix("done converting to MP3 "));

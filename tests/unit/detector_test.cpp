@@ -284,6 +284,19 @@ TEST(DetectorMatching, AbSetMatchesOnlyInTheBlockThatCompletesThePattern) {
   }
 }
 
+// Blocks read faster than the alerts take a found set out of the table (a backlog after a
+// stall) still give one detection per page: a set is not found again from the blocks of the page
+// it was found in, and is found again in the next page.
+TEST(DetectorMatching, ASetStillActiveIsFoundOncePerPage) {
+  Rig rig;
+  rig.table.replace_all({tone_set("County Longtone", "longTone", repeat(1200, 4))});
+  const auto per_block = rig.run({1200, 1200, 1200, 1200, 1200, 1200, 1200, 0, 0, 1200, 1200, 1200, 1200});
+  std::vector<std::size_t> found_in;
+  for (std::size_t i = 0; i < per_block.size(); ++i)
+    if (!per_block[i].empty()) found_in.push_back(i);
+  EXPECT_EQ(found_in, (std::vector<std::size_t>{3, 12}));
+}
+
 TEST(DetectorMatching, DetectionCarriesAKindACopyAndTheBlockTime) {
   Rig rig;
   rig.table.replace_all({tone_set("Engine 5", "abTone", {1000, 1000, 1500})});
@@ -326,8 +339,9 @@ TEST(DetectorMatching, ZeroHzAToneAcceptsAnyBlockInItsSlots) {
 TEST(DetectorMatching, StartUpZerosHoldOffTheFirstMatch) {
   Rig rig;
   rig.table.replace_all({tone_set("Any", "longTone", repeat(0.001, 5))});
-  const auto per_block = rig.run({0, 1000, 0, 1000, 1000, 0, 1000});
-  const std::vector<std::vector<std::string>> expected = {{}, {}, {}, {}, {"Any"}, {}, {"Any"}};
+  // Found once the zeros are out of its five slots; not again from the same blocks.
+  const auto per_block = rig.run({0, 1000, 0, 1000, 1000, 0, 1000, 1000, 1000, 1000});
+  const std::vector<std::vector<std::string>> expected = {{}, {}, {}, {}, {"Any"}, {}, {}, {}, {}, {"Any"}};
   EXPECT_EQ(per_block, expected);
 }
 

@@ -295,7 +295,8 @@ TEST_F(UnknownTonePathTest, ConfiguredSetsAreMatchedInsteadOfReportedAsUnknown) 
   std::vector<std::string> kinds;
   for (int block = 1; block <= 40; ++block)
     for (const auto& d : step(1050)) kinds.push_back(d.kind);
-  EXPECT_EQ(kinds, std::vector<std::string>(9, "longTone"));  // blocks 32..40, table untouched
+  // Block 32, and not again from the same tone though the table is left untouched; never unknown.
+  EXPECT_EQ(kinds, std::vector<std::string>{"longTone"});
 }
 
 }  // namespace
