@@ -106,32 +106,32 @@ def page_audio(kind, index, rate, rng):
     return audio, ("five", system, code), f"Call {code}"
 
 
-def section(n, description, spec):
-    if spec[0] == "ab":
-        _, a, a_s, gap, b, b_s = spec
+def section(n, description, tone_set):
+    if tone_set[0] == "ab":
+        _, a, a_s, gap, b, b_s = tone_set
         return (f"[Tone{n}]\ndescription = {description}\natone = {a:g}\nbtone = {b:g}\n"
                 f"atonelength = {a_s:g}\nbtonelength = {b_s:g}\ngaplength = {gap:g}\n"
                 "tone_tolerance = 0.02\n")
-    if spec[0] == "long":
-        _, f, s = spec
+    if tone_set[0] == "long":
+        _, f, s = tone_set
         return (f"[Long{n}]\ndescription = {description}\nlongtone = {f:g}\n"
                 f"longtonelength = {s:g}\ntone_tolerance = 0.02\n")
-    return f"[FiveTone{n}]\ndescription = {description}\ncode = {spec[2]}\n"
+    return f"[FiveTone{n}]\ndescription = {description}\ncode = {tone_set[2]}\n"
 
 
-def neighbours(description, spec):
+def neighbours(description, tone_set):
     """The sets 2.5 % off a two-tone or long-tone set; the likeliest misreadings of a code."""
-    if spec[0] == "ab":
-        _, a, a_s, gap, b, b_s = spec
+    if tone_set[0] == "ab":
+        _, a, a_s, gap, b, b_s = tone_set
         return [(f"{description} A{s}", ("ab", a * m, a_s, gap, b, b_s))
                 for s, m in (("+", NEAR_MISS), ("-", 1 / NEAR_MISS))] + \
                [(f"{description} B{s}", ("ab", a, a_s, gap, b * m, b_s))
                 for s, m in (("+", NEAR_MISS), ("-", 1 / NEAR_MISS))]
-    if spec[0] == "long":
-        _, f, s = spec
+    if tone_set[0] == "long":
+        _, f, s = tone_set
         return [(f"{description} {t}", ("long", f * m, s))
                 for t, m in (("+", NEAR_MISS), ("-", 1 / NEAR_MISS))]
-    return [(f"Other {c}", ("five", spec[1], c)) for c in sorted(ftn.decoys(spec[2]))]
+    return [(f"Other {c}", ("five", tone_set[1], c)) for c in sorted(ftn.decoys(tone_set[2]))]
 
 
 def speech_stretch(voice, length, rng):
@@ -173,19 +173,19 @@ def pages_under_voice(args, folder, voice, kind, rate, level_db, rng):
                    if system is None or FIVE_TONE[i % len(FIVE_TONE)][0] == system]
         pages, table = [], {}
         for i in indexes:
-            tones, spec, description = page_audio(kind, i, rate, rng)
-            pages.append((tones, spec, f"{description} #{i}"))
-            table[f"{description} #{i}"] = spec
+            tones, tone_set, description = page_audio(kind, i, rate, rng)
+            pages.append((tones, tone_set, f"{description} #{i}"))
+            table[f"{description} #{i}"] = tone_set
         sent_specs = set(table.values())
-        for _, spec, description in pages:
-            for other, other_spec in neighbours(description, spec):
-                if other_spec not in sent_specs:
-                    table.setdefault(other, other_spec)
+        for _, tone_set, description in pages:
+            for other, other_set in neighbours(description, tone_set):
+                if other_set not in sent_specs:
+                    table.setdefault(other, other_set)
 
         audio = [np.zeros(int(1.5 * rate))]
         t = len(audio[0])
         spans = []
-        for tones, spec, description in pages:
+        for tones, tone_set, description in pages:
             before, after = int(1.0 * rate), int(2.0 * rate)
             shift = int(rng.integers(0, 2048))  # a fresh position against the block grid
             audio.append(np.zeros(shift))
@@ -232,7 +232,7 @@ def pages_under_voice(args, folder, voice, kind, rate, level_db, rng):
         if system is not None and not args.skip_multimon:
             lines = ftn.run_multimon(wav, system)
             codes = [table[s[0]][2] for s in spans]
-            others = {spec[2] for d, spec in table.items() if spec[2] not in codes}
+            others = {tone_set[2] for d, tone_set in table.items() if tone_set[2] not in codes}
             mm_found += sum(any(c in line for line in lines) for c in codes)
             mm_false += sum(w in others for line in lines for w in ftn.windows(line))
     return sent, results, mm_found, mm_false
@@ -243,9 +243,9 @@ def station_table(rate, rng):
     table = {}
     for kind, count in (("two-tone", len(TWO_TONE)), ("long-tone", len(LONG_TONE))):
         for i in range(count):
-            _, spec, description = page_audio(kind, i, rate, rng)
-            table[description] = spec
-            table.update(neighbours(description, spec))
+            _, tone_set, description = page_audio(kind, i, rate, rng)
+            table[description] = tone_set
+            table.update(neighbours(description, tone_set))
     return table
 
 
